@@ -1,0 +1,25 @@
+#pragma once
+// The record of one forwarded exchange in which the upstream answered.
+
+#include <cstdint>
+#include <string>
+
+#include "common/shared_types.h"
+
+namespace client::inspector {
+
+struct InspectorEvent {
+  std::string RequestID;     // "%p" identity of the upstream request
+  std::string Method;
+  std::string Path;
+  common::Headers Headers;   // as passed to Forward; null when none
+  common::Body ReqBody;      // as passed to Forward; null when none
+  std::int64_t StatusCode = 0;
+  common::Headers ResHeaders;
+  common::Body ResBody;
+  std::int64_t DurationMs = 0;
+  std::string RemoteIP;
+  common::Time Timestamp;    // local time, read after the response body was read
+};
+
+}  // namespace client::inspector

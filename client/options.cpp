@@ -1,0 +1,191 @@
+#include "client/options.h"
+
+#include <limits>
+
+#include "support/format.h"
+
+namespace client {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Pontivex — expose local ports\n"
+    "\n"
+    "TUNNEL MODE (public URL via server):\n"
+    "  pontivex -server relay.example.com:443 -token TOKEN [options]\n"
+    "\n"
+    "LOCAL MODE (HTTPS on a .local / custom domain, no server needed):\n"
+    "  sudo pontivex -local myapp.test [options]\n"
+    "  pontivex -local myapp.test -local-port 8443 [options]   # no sudo\n"
+    "\n"
+    "ROUTING (both modes — longest prefix wins):\n"
+    "  -route /prefix:port[:scheme]   repeatable\n"
+    "\n"
+    "EXAMPLES\n"
+    "  # Simple tunnel\n"
+    "  pontivex -server tunnel.example.com:443 -token abc -port 3000\n"
+    "\n"
+    "  # Tunnel with routing\n"
+    "  pontivex -server tunnel.example.com:443 -token abc \\\n"
+    "    -route /:3000 -route /api:8000 -route /ws:4000\n"
+    "\n"
+    "  # Local HTTPS — single port\n"
+    "  sudo pontivex -local myapp.test -port 3000\n"
+    "\n"
+    "  # Local HTTPS — path routing\n"
+    "  sudo pontivex -local myapp.test \\\n"
+    "    -route /:3000 -route /api:8000 -route /static:9000\n"
+    "\n"
+    "  # Local HTTPS — non-root port\n"
+    "  pontivex -local myapp.test -local-port 8443 -route /:3000\n"
+    "\n";
+
+enum class Kind { text, integer, boolean, routes };
+
+struct OptionSpec {
+  std::string_view name;
+  Kind kind;
+};
+
+// In the order the options are registered.
+constexpr OptionSpec kOptions[] = {
+    {"route", Kind::routes},      {"server", Kind::text},     {"token", Kind::text},
+    {"port", Kind::integer},      {"subdomain", Kind::text},  {"insecure", Kind::boolean},
+    {"local", Kind::text},        {"local-port", Kind::integer}, {"scheme", Kind::text},
+    {"inspector-port", Kind::integer},
+};
+
+enum class IntError { none, parse, range };
+
+// Signed 64-bit with an optional sign and the 0x, 0b, 0o and leading-0 base prefixes.
+IntError parseInteger(std::string_view s, std::int64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return IntError::parse;
+  unsigned base = 10;
+  if (s[0] == '0' && s.size() > 1) {
+    const char p = s[1];
+    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
+    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
+    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
+    else base = 8, s.remove_prefix(1);
+    if (s.empty()) return IntError::parse;
+  }
+  std::uint64_t value = 0;
+  const std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
+  for (const char c : s) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = unsigned(c - '0');
+    else if (c >= 'a' && c <= 'z') digit = unsigned(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'Z') digit = unsigned(c - 'A' + 10);
+    else return IntError::parse;
+    if (digit >= base) return IntError::parse;
+    if (value > (limit - digit) / base) return IntError::range;
+    value = value * base + digit;
+  }
+  out = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+  return IntError::none;
+}
+
+bool parseBool(std::string_view s, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return out = true, true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return out = false, true;
+  return false;
+}
+
+ParseOutcome fail(std::string message) {
+  ParseOutcome outcome;
+  outcome.exitStatus = 2;
+  outcome.stderrText = std::move(message) + "\n" + std::string(kUsage);
+  return outcome;
+}
+
+void assign(Options& o, std::string_view name, std::string value) {
+  if (name == "route") o.routes.Set(std::move(value));
+  else if (name == "server") o.server = std::move(value);
+  else if (name == "token") o.token = std::move(value);
+  else if (name == "subdomain") o.subdomain = std::move(value);
+  else if (name == "local") o.local = std::move(value);
+  else if (name == "scheme") o.scheme = std::move(value);
+}
+
+void assign(Options& o, std::string_view name, std::int64_t value) {
+  if (name == "port") o.port = value;
+  else if (name == "local-port") o.localPort = value;
+  else if (name == "inspector-port") o.inspectorPort = value;
+}
+
+}  // namespace
+
+std::string routeFlags::String() const {
+  std::string out;
+  for (const std::string& v : values) {
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
+std::string_view usageText() { return kUsage; }
+
+ParseOutcome parseCommandLine(std::span<const std::string> args, std::string tokenDefault) {
+  Options options;
+  options.token = std::move(tokenDefault);
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // a non-option or a lone "-" ends the options
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options and is dropped
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : kOptions)
+      if (s.name == name) spec = &s;
+    if (!spec) {
+      if (name == "help" || name == "h") return ParseOutcome{std::nullopt, 0, std::string(kUsage)};
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (spec->kind == Kind::boolean) {
+      bool b = true;
+      if (hasValue && !parseBool(value, b))
+        return fail("invalid boolean value " + support::Quote(value) + " for -" + std::string(name) +
+                    ": parse error");
+      options.insecure = b;
+      continue;
+    }
+    if (!hasValue) {
+      if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
+      value = args[i++];
+    }
+    if (spec->kind == Kind::integer) {
+      std::int64_t n = 0;
+      const IntError err = parseInteger(value, n);
+      if (err != IntError::none)
+        return fail("invalid value " + support::Quote(value) + " for flag -" + std::string(name) + ": " +
+                    (err == IntError::parse ? "parse error" : "value out of range"));
+      assign(options, name, n);
+    } else {
+      assign(options, name, std::move(value));
+    }
+  }
+  return ParseOutcome{std::move(options), 0, {}};
+}
+
+}  // namespace client

@@ -1,0 +1,48 @@
+#pragma once
+// The command line: ten options, read once at start-up.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace client {
+
+// The value type of -route: every occurrence appends, in command-line order.
+struct routeFlags {
+  std::vector<std::string> values;
+  void Set(std::string value) { values.push_back(std::move(value)); }
+  std::string String() const;
+};
+
+struct Options {
+  routeFlags routes;
+  std::string server;
+  std::string token;
+  std::int64_t port = 3000;
+  std::string subdomain;
+  bool insecure = false;
+  std::string local;
+  std::int64_t localPort = 443;
+  std::string scheme = "http";
+  std::int64_t inspectorPort = 0;
+};
+
+// What parsing decided: options to run with, or an exit with its status and the exact text for
+// standard error (the usage text after -help; a message line and the usage text on an error).
+struct ParseOutcome {
+  std::optional<Options> options;
+  int exitStatus = 0;
+  std::string stderrText;
+};
+
+// Parses the arguments after the program name. `tokenDefault` is the value of TUNNEL_TOKEN
+// (empty when unset).
+ParseOutcome parseCommandLine(std::span<const std::string> args, std::string tokenDefault);
+
+// The 30-line usage text.
+std::string_view usageText();
+
+}  // namespace client
