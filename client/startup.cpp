@@ -11,11 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "client/console.h"
+#include "client/console/console.h"
+#include "client/forwarder/proxy.h"
 #include "client/inspector/server.h"
-#include "client/modes.h"
+#include "client/local/local_server.h"
 #include "client/options.h"
-#include "client/proxy.h"
+#include "client/tunnel/tunnel_client.h"
 #include "routing/route.h"
 #include "support/output.h"
 #include "support/process.h"
@@ -37,7 +38,7 @@ void installGoodbye(asio::io_context& io) {
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
   signals->async_wait([signals](const boost::system::error_code& ec, int) {
     if (ec) return;
-    support::WriteStdout("\n" + std::string(color::cyan) + "[*]" + std::string(color::reset) + " Goodbye.\n");
+    support::WriteStdout("\n" + std::string(console::color::cyan) + "[*]" + std::string(console::color::reset) + " Goodbye.\n");
     _exit(0);
   });
 }
@@ -72,7 +73,7 @@ int Main(int argc, char** argv) {
   const routing::Table table = routing::NewTable(std::move(rules));
 
   asio::io_context io(1);
-  std::shared_ptr<Proxy> proxy = NewProxy(io, table, options.insecure);
+  std::shared_ptr<forwarder::Proxy> proxy = forwarder::NewProxy(io, table, options.insecure);
   support::SilenceLibraryLogging();
 
   if (options.inspectorPort > 0) inspector::startInspectorServer(io, options.inspectorPort);
@@ -83,22 +84,22 @@ int Main(int argc, char** argv) {
       return 1;
     }
     installGoodbye(io);
-    TunnelConfig config{options.server, options.token, options.subdomain, options.insecure, proxy};
-    asio::co_spawn(io, runTunnelClient(std::move(config)), [&io](std::exception_ptr) { io.stop(); });
+    tunnel::TunnelConfig config{options.server, options.token, options.subdomain, options.insecure, proxy};
+    asio::co_spawn(io, tunnel::runTunnelClient(std::move(config)), [&io](std::exception_ptr) { io.stop(); });
     io.run();
     return 0;
   }
 
-  LocalConfig config{options.local, options.localPort, proxy};
+  local::LocalConfig config{options.local, options.localPort, proxy};
   support::Error failure;
-  asio::co_spawn(io, runLocalServer(std::move(config)),
+  asio::co_spawn(io, local::runLocalServer(std::move(config)),
                  [&](std::exception_ptr, support::Error err) {
                    failure = std::move(err);
                    io.stop();
                  });
   io.run();
   if (failure) {
-    support::WriteStderr(std::string(color::red) + "[✗]" + std::string(color::reset) + " " +
+    support::WriteStderr(std::string(console::color::red) + "[✗]" + std::string(console::color::reset) + " " +
                          failure.message() + "\n");
     return 1;
   }

@@ -10,7 +10,7 @@
 
 namespace routing { class Table; }
 
-namespace client {
+namespace client::console {
 
 namespace color {
 inline constexpr std::string_view reset = "\033[0m";
@@ -46,4 +46,4 @@ void printLogHeader();
 std::vector<std::string> tableLines(const routing::Table& table);
 void printBox(const std::vector<std::string>& lines);
 
-}  // namespace client
+}  // namespace client::console

@@ -1,11 +1,11 @@
 // Placeholder until the tunnel client lands.
-#include "client/modes.h"
+#include "client/tunnel/tunnel_client.h"
 
 #include <unistd.h>
 
 #include "support/output.h"
 
-namespace client {
+namespace client::tunnel {
 
 boost::asio::awaitable<void> runTunnelClient(TunnelConfig) {
   support::WriteStderr("Error: tunnel mode is not available yet.\n");
@@ -13,4 +13,4 @@ boost::asio::awaitable<void> runTunnelClient(TunnelConfig) {
   co_return;
 }
 
-}  // namespace client
+}  // namespace client::tunnel

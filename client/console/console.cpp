@@ -1,4 +1,4 @@
-#include "client/console.h"
+#include "client/console/console.h"
 
 #include <ctime>
 
@@ -6,7 +6,7 @@
 #include "support/format.h"
 #include "support/output.h"
 
-namespace client {
+namespace client::console {
 
 namespace {
 
@@ -104,4 +104,4 @@ void printBox(const std::vector<std::string>& lines) {
   support::WriteStdout(cyan + "└" + rule + "┘" + reset + "\n\n");
 }
 
-}  // namespace client
+}  // namespace client::console

@@ -1,9 +1,9 @@
 // Placeholder until the forwarder lands: every request fails as an upstream failure would.
-#include "client/proxy.h"
+#include "client/forwarder/proxy.h"
 
 #include "routing/route.h"
 
-namespace client {
+namespace client::forwarder {
 
 namespace {
 class PendingProxy final : public Proxy {
@@ -24,4 +24,4 @@ std::shared_ptr<Proxy> NewProxy(boost::asio::io_context&, const routing::Table& 
   return std::make_shared<PendingProxy>(table);
 }
 
-}  // namespace client
+}  // namespace client::forwarder

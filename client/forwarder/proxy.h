@@ -13,7 +13,7 @@
 namespace boost::asio { class io_context; }
 namespace routing { class Table; }
 
-namespace client {
+namespace client::forwarder {
 
 struct ForwardRequest {
   std::string method;
@@ -41,4 +41,4 @@ class Proxy {
 // The one forwarder of the process. The table is copied and read-only afterwards.
 std::shared_ptr<Proxy> NewProxy(boost::asio::io_context& io, const routing::Table& table, bool insecure);
 
-}  // namespace client
+}  // namespace client::forwarder

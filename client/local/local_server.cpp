@@ -1,10 +1,10 @@
 // Placeholder until the local HTTPS server lands.
-#include "client/modes.h"
+#include "client/local/local_server.h"
 
-namespace client {
+namespace client::local {
 
 boost::asio::awaitable<support::Error> runLocalServer(LocalConfig) {
   co_return support::Error("local HTTPS mode is not available yet");
 }
 
-}  // namespace client
+}  // namespace client::local
