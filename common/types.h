@@ -1,0 +1,99 @@
+#pragma once
+// The tunnel protocol's messages: the envelope, the payload record of each message type, and
+// their JSON codec. Every message is one JSON object {"type":T,"payload":P}; the payload stays
+// raw JSON text until the type tells which record to decode it into.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/shared_types.h"
+#include "support/error.h"
+
+namespace common {
+
+// Message type texts; compared byte for byte.
+inline constexpr std::string_view kTypeRegister = "register";
+inline constexpr std::string_view kTypeError = "error";
+inline constexpr std::string_view kTypeRequest = "request";
+inline constexpr std::string_view kTypeResponse = "response";
+inline constexpr std::string_view kTypePing = "ping";
+
+// The envelope. `Payload` is the exact text of the JSON value under "payload" (the four letters
+// null included); it is empty only when the member was absent.
+struct Message {
+  std::string Type;
+  std::string Payload;
+};
+
+// Client to server, first message on every connection. "subdomain" is left out when empty.
+struct RegisterPayload {
+  std::string Token;
+  std::string Subdomain;
+};
+
+// Server to client: the registration acknowledgement.
+struct RegisteredPayload {
+  std::string Subdomain;
+  std::string PublicURL;
+  std::string TunnelID;
+};
+
+// Server to client: one HTTP request to forward.
+struct RequestPayload {
+  std::string RequestID;
+  std::string Method;
+  std::string Path;
+  common::Headers Headers;  // null: absent
+  common::Body Body;        // null: absent
+  std::string RemoteIP;
+  std::optional<common::Time> Timestamp;
+};
+
+// Client to server: the answer to one "request".
+struct ResponsePayload {
+  std::string RequestID;
+  std::int64_t StatusCode = 0;
+  common::Headers Headers;  // null: written as null
+  common::Body Body;        // null: written as null
+  std::int64_t DurationMs = 0;
+};
+
+// Server to client: the refusal of a registration.
+struct ErrorPayload {
+  std::string Message;
+};
+
+// The "ping" payload: written as {}.
+struct PingPayload {};
+
+// The whole message text {"type":T,"payload":P}, compact, without a trailing line feed. Fails
+// only where a point in time cannot be written (see JsonWriter::Time).
+support::Result<std::string> Encode(std::string_view type, const RegisterPayload& payload);
+support::Result<std::string> Encode(std::string_view type, const RegisteredPayload& payload);
+support::Result<std::string> Encode(std::string_view type, const RequestPayload& payload);
+support::Result<std::string> Encode(std::string_view type, const ResponsePayload& payload);
+support::Result<std::string> Encode(std::string_view type, const ErrorPayload& payload);
+support::Result<std::string> Encode(std::string_view type, const PingPayload& payload);
+
+// A decoded envelope and the first decoding error, if any. When the text is not valid JSON (or
+// not an object or null) the message is empty; when one member has the wrong JSON type, the
+// other member is still filled.
+struct Decoded {
+  Message message;
+  support::Error error;
+};
+Decoded Decode(std::string_view text);
+
+// Decode a payload text into a record. `out` is reset first and then filled as far as the text
+// allows; the first error is returned. Invalid JSON leaves `out` empty. JSON null decodes
+// without error into an empty record.
+support::Error DecodePayload(std::string_view json, RegisterPayload& out);
+support::Error DecodePayload(std::string_view json, RegisteredPayload& out);
+support::Error DecodePayload(std::string_view json, RequestPayload& out);
+support::Error DecodePayload(std::string_view json, ResponsePayload& out);
+support::Error DecodePayload(std::string_view json, ErrorPayload& out);
+support::Error DecodePayload(std::string_view json, PingPayload& out);
+
+}  // namespace common
