@@ -1,0 +1,37 @@
+#pragma once
+// The marked hosts-file line that points the local-mode domain at the loopback address, and the
+// cleanup action that takes it out again.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace localnet {
+
+// The hosts file the program edits; tests pass a temporary path to the *At forms instead.
+inline constexpr std::string_view kHostsPath = "/etc/hosts";
+// Identifies the lines this program added.
+inline constexpr std::string_view kHostsMarker = "# pontivex-local";
+
+// Undoes what EnsureHostsEntry changed; does nothing when nothing was changed. Never fails.
+using CleanupAction = std::function<void()>;
+
+// "127.0.0.1 <domain> # pontivex-local".
+std::string hostsLine(std::string_view domain);
+
+// Empty when the domain can stand in a hosts line; otherwise the refusal. White space, control
+// characters and "#" would split the line, end it early or turn its rest into a comment.
+support::Error validateDomain(std::string_view domain);
+
+// Appends the marked line unless the domain already occurs in the file; on success the action
+// removes the line again (or is a no-op when nothing was appended).
+support::Result<CleanupAction> EnsureHostsEntry(std::string_view domain);
+support::Result<CleanupAction> ensureHostsEntryAt(const std::string& path, std::string_view domain);
+
+// Rewrites the file in place without the lines holding both the domain and the marker.
+// Reports nothing: an unreadable file stays as it was, a failed write is dropped.
+void removeHostsEntry(const std::string& path, std::string_view domain);
+
+}  // namespace localnet
