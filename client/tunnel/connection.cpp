@@ -1,0 +1,249 @@
+#include "client/tunnel/connection.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace client::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// ---- the write queue ----------------------------------------------------------------------
+
+void Connection::Send(std::string text) {
+  if (closed_) return;
+  queue_.push_back(std::move(text));
+  if (writing_) return;
+  writing_ = true;
+  asio::co_spawn(executor_, drain(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Connection::drain(std::shared_ptr<Connection> self) {
+  while (!self->queue_.empty() && !self->closed_) {
+    const std::string text = std::move(self->queue_.front());
+    self->queue_.pop_front();
+    const error_code ec = co_await self->writeText(text);
+    if (ec) {
+      // A failed write leaves the stream unusable; the reader sees the failure on its side.
+      self->closed_ = true;
+      break;
+    }
+  }
+  self->queue_.clear();
+  self->writing_ = false;
+}
+
+void Connection::Close() {
+  closed_ = true;
+  queue_.clear();
+  closeSocket();
+}
+
+namespace {
+
+// ---- the two kinds of connection ----------------------------------------------------------
+
+template <class NextLayer>
+class WsConnection final : public Connection {
+ public:
+  template <class... Args>
+  WsConnection(asio::any_io_executor executor, std::shared_ptr<ssl::context> tls, Args&&... args)
+      : Connection(executor), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<NextLayer>& ws() { return ws_; }
+
+  asio::awaitable<support::Error> ReadMessage() override {
+    buffer_.consume(buffer_.size());
+    auto [ec, n] = co_await ws_.async_read(buffer_, kAwait);
+    (void)n;
+    if (ec) co_return support::Error::FromCode(ec);
+    co_return support::Error();
+  }
+
+  std::string_view message() const override {
+    const auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  void releaseMessage() override {
+    buffer_.clear();
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+  }
+
+  void setReadDeadline(std::chrono::milliseconds after) override { beast::get_lowest_layer(ws_).expires_after(after); }
+  void clearReadDeadline() override { beast::get_lowest_layer(ws_).expires_never(); }
+
+ protected:
+  asio::awaitable<error_code> writeText(std::string_view text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kAwait);
+    (void)n;
+    co_return ec;
+  }
+
+  void closeSocket() noexcept override {
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  static constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+
+  std::shared_ptr<ssl::context> tls_;  // outlives the TLS stream that refers to it; null for ws
+  websocket::stream<NextLayer> ws_;
+  beast::flat_buffer buffer_;
+};
+
+using PlainConnection = WsConnection<beast::tcp_stream>;
+using TlsConnection = WsConnection<beast::ssl_stream<beast::tcp_stream>>;
+
+bool isAddressLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+support::Error errorOf(const error_code& ec, bool timedOut) {
+  if (timedOut) return support::Error::FromCode(error_code(beast::error::timeout));
+  return support::Error::FromCode(ec);
+}
+
+// Name lookup under the dial's deadline: the resolver is cancelled when the deadline passes.
+asio::awaitable<support::Result<tcp::resolver::results_type>> resolve(asio::any_io_executor executor,
+                                                                       const ServerUrl& url,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([resolver, timedOut](const error_code& ec) {
+    if (ec) return;
+    *timedOut = true;
+    resolver->cancel();
+  });
+  auto [ec, results] = co_await resolver->async_resolve(url.host, url.service, kAwait);
+  timer.cancel();
+  if (ec || *timedOut) co_return errorOf(ec, *timedOut);
+  co_return results;
+}
+
+template <class NextLayer>
+void configure(websocket::stream<NextLayer>& ws, const DialOptions& options) {
+  // Nothing of ours in the upgrade request: no User-Agent, no origin, cookie, subprotocol or
+  // extension (compression is off by default).
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.erase(beast::http::field::user_agent);
+  }));
+  ws.read_message_max(options.maxMessageBytes);
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(4096);  // frames of at most 4096 payload bytes
+}
+
+// After the upgrade: no time-out on reads or writes of data; the close reply to a server's close
+// frame (and the wait for its end of the TCP connection) is bounded by one second.
+template <class NextLayer>
+void afterUpgrade(websocket::stream<NextLayer>& ws) {
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = std::chrono::seconds(1);
+  opt.idle_timeout = websocket::stream_base::none();
+  opt.keep_alive_pings = false;
+  ws.set_option(opt);
+}
+
+template <class NextLayer>
+asio::awaitable<support::Error> upgrade(websocket::stream<NextLayer>& ws, const ServerUrl& url) {
+  auto [ec] = co_await ws.async_handshake(url.authority, url.target, kAwait);
+  if (!ec) co_return support::Error();
+  if (ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category())
+    co_return support::Error::FromCode(ec, "websocket: bad handshake");
+  co_return support::Error::FromCode(ec);
+}
+
+std::shared_ptr<ssl::context> makeTlsContext(const ServerUrl& url, bool insecure, support::Error& err) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  if (insecure) {
+    tls->set_verify_mode(ssl::verify_none);
+    return tls;
+  }
+  error_code ec;
+  tls->set_default_verify_paths(ec);
+  if (ec) {
+    err = support::Error::FromCode(ec);
+    return nullptr;
+  }
+  tls->set_verify_mode(ssl::verify_peer);
+  tls->set_verify_callback(ssl::host_name_verification(url.host));
+  return tls;
+}
+
+}  // namespace
+
+asio::awaitable<support::Result<std::shared_ptr<Connection>>> Dial(asio::any_io_executor executor, ServerUrl url,
+                                                                  DialOptions options) {
+  if (support::Error bad = checkDialTarget(url)) co_return bad;
+  const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
+
+  auto endpoints = co_await resolve(executor, url, deadline);
+  if (!endpoints) co_return endpoints.error();
+
+  if (!url.secure()) {
+    auto conn = std::make_shared<PlainConnection>(executor, nullptr, executor);
+    auto& ws = conn->ws();
+    configure(ws, options);
+    auto& tcpStream = beast::get_lowest_layer(ws);
+    tcpStream.expires_at(deadline);
+    auto [ec, endpoint] = co_await tcpStream.async_connect(*endpoints, kAwait);
+    (void)endpoint;
+    if (ec) co_return support::Error::FromCode(ec);
+    if (support::Error err = co_await upgrade(ws, url)) co_return err;
+    afterUpgrade(ws);
+    co_return std::shared_ptr<Connection>(std::move(conn));
+  }
+
+  support::Error tlsErr;
+  std::shared_ptr<ssl::context> tls = makeTlsContext(url, options.insecure, tlsErr);
+  if (!tls) co_return tlsErr;
+  auto conn = std::make_shared<TlsConnection>(executor, tls, executor, *tls);
+  auto& ws = conn->ws();
+  configure(ws, options);
+  auto& tcpStream = beast::get_lowest_layer(ws);
+  tcpStream.expires_at(deadline);
+  {
+    auto [ec, endpoint] = co_await tcpStream.async_connect(*endpoints, kAwait);
+    (void)endpoint;
+    if (ec) co_return support::Error::FromCode(ec);
+  }
+  // SNI carries names only; an address literal is still checked against the certificate.
+  if (!isAddressLiteral(url.host) && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str()))
+    co_return support::Error("tls: cannot set server name " + url.host);
+  {
+    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kAwait);
+    if (ec) co_return support::Error::FromCode(ec);
+  }
+  if (support::Error err = co_await upgrade(ws, url)) co_return err;
+  afterUpgrade(ws);
+  co_return std::shared_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace client::tunnel
