@@ -212,7 +212,7 @@ TEST(DecodeTest, SmallRecords) {
   EXPECT_EQ(r.Token, "k");
   EXPECT_EQ(r.Subdomain, "s");
   // Unicode simple case folding: KELVIN SIGN matches k, LONG S matches s.
-  EXPECT_FALSE(DecodePayload("{\"TO\xe2\x84\xaaEN\":\"k2\",\"\xc5\xbfUBDOMAIN\":\"s2\"}", r));
+  EXPECT_FALSE(DecodePayload("{\"TO\xe2\x84\xaa" "EN\":\"k2\",\"\xc5\xbfUBDOMAIN\":\"s2\"}", r));
   EXPECT_EQ(r.Token, "k2");
   EXPECT_EQ(r.Subdomain, "s2");
   // Both spellings select the same field; the later member wins.
