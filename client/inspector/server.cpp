@@ -1,7 +1,84 @@
 #include "client/inspector/server.h"
 
-namespace client::inspector {
+// g++ 12 reports a mismatched operator delete for every Asio coroutine frame (a false
+// positive of its inlining; the frame is allocated and freed by the same awaitable_frame_base).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void startInspectorServer(boost::asio::io_context&, std::int64_t) {}
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/inspector/http_session.h"
+#include "client/inspector/hub.h"
+#include "client/inspector/listener.h"
+#include "support/output.h"
+
+namespace client::inspector {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Accepts until the acceptor fails for good. Running out of descriptors is passing: the loop
+// pauses briefly instead of spinning or giving up.
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, inspectorHub& hub) {
+  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  boost::system::error_code ec;
+  for (;;) {
+    // Each connection runs on a strand of its own: its coroutines and the wake-ups posted by
+    // publishers on other threads never run at the same time.
+    tcp::socket socket(asio::make_strand(io));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) {
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(std::move(socket), hub), asio::detached);
+  }
+}
+
+}  // namespace
+
+support::Result<std::uint16_t> listenInspector(asio::io_context& io, std::uint16_t port,
+                                               inspectorHub& hub) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io);
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return support::Error::Wrap("listen: ", support::Error::FromCode(ec));
+  std::uint16_t bound = acceptor.local_endpoint(ec).port();
+  if (ec) return support::Error::Wrap("listen: ", support::Error::FromCode(ec));
+  asio::co_spawn(io, acceptLoop(std::move(acceptor), hub), asio::detached);
+  return bound;
+}
+
+void startInspectorServer(asio::io_context& io, std::int64_t port) {
+  asio::co_spawn(
+      io,
+      [&io, port]() -> asio::awaitable<void> {
+        support::WriteStdout("[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
+        // A port outside the TCP range is a listen failure, never another port modulo 65536.
+        if (port < 1 || port > 65535) co_return;
+        (void)listenInspector(io, static_cast<std::uint16_t>(port), hub());
+        co_return;
+      },
+      asio::detached);
+}
 
 }  // namespace client::inspector

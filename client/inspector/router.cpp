@@ -1,0 +1,190 @@
+#include "client/inspector/router.h"
+
+#include <optional>
+
+namespace client::inspector {
+namespace {
+
+constexpr std::string_view eventsPath = "/api/events";
+constexpr std::string_view healthPath = "/health";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// %XX sequences decoded; nullopt for a malformed one.
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// The path escaped for a Location header: unreserved characters and the sub-delimiters a path
+// may carry stay, every other byte becomes %XX.
+std::string escapePath(std::string_view path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+struct splitTarget {
+  std::string_view path;
+  std::string_view query;
+  bool hasQuery = false;
+};
+
+// Origin form "/p?q" or absolute form "http://host/p?q"; anything else has no path.
+splitTarget splitRequestTarget(std::string_view target) {
+  if (target.empty() || target.front() != '/') {
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::size_t slash = target.find_first_of("/?", scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
+  }
+  splitTarget out;
+  std::size_t question = target.find('?');
+  out.path = target.substr(0, question);
+  if (question != std::string_view::npos) {
+    out.query = target.substr(question + 1);
+    out.hasQuery = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(at, end - at);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (std::string_view segment : segments) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty()) return "/";
+  if (!path.empty() && path.back() == '/') out.push_back('/');
+  return out;
+}
+
+bool isLoopbackHost(std::string_view hostAndPort) {
+  std::string_view host = hostAndPort;
+  std::string_view rest;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (host != "::1") return false;
+  } else {
+    std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      rest = host.substr(colon);
+      host = host.substr(0, colon);
+    }
+    constexpr std::string_view suffix = ".localhost";
+    bool loopbackName =
+        host == "127.0.0.1" || equalsFolded(host, "localhost") ||
+        (host.size() > suffix.size() && equalsFolded(host.substr(host.size() - suffix.size()), suffix));
+    if (!loopbackName) return false;
+  }
+  return rest.empty() || (rest.front() == ':' && allDigits(rest.substr(1)));
+}
+
+bool isAllowedOrigin(std::string_view origin) {
+  if (equalsFolded(origin, "null")) return false;
+  std::size_t colon = origin.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string_view scheme = origin.substr(0, colon);
+  if (!equalsFolded(scheme, "http") && !equalsFolded(scheme, "https")) return true;
+  std::string_view rest = origin.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  rest.remove_prefix(2);
+  return isLoopbackHost(rest.substr(0, rest.find('/')));
+}
+
+routeDecision routeRequest(const requestFacts& request) {
+  // A page the user opens in a browser can reach a loopback port, directly or through DNS
+  // rebinding; the stream carries every proxied request, credentials included.
+  if (request.hosts.size() != 1 || !isLoopbackHost(request.hosts.front())) {
+    return {routeKind::forbidden, {}};
+  }
+  for (std::string_view origin : request.origins) {
+    if (!isAllowedOrigin(origin)) return {routeKind::forbidden, {}};
+  }
+
+  splitTarget target = splitRequestTarget(request.target);
+  std::optional<std::string> path = percentDecode(target.path);
+  if (!path) return {routeKind::badRequest, {}};
+
+  if (request.method != "CONNECT") {
+    std::string clean = cleanPath(*path);
+    if (clean != *path) {
+      std::string location = escapePath(clean);
+      if (target.hasQuery && !target.query.empty()) {
+        location.push_back('?');
+        location.append(target.query);
+      }
+      return {routeKind::redirect, std::move(location)};
+    }
+  }
+  if (*path == eventsPath) return {routeKind::events, {}};
+  if (*path == healthPath) return {routeKind::health, {}};
+  return {routeKind::notFound, {}};
+}
+
+}  // namespace client::inspector

@@ -1,0 +1,114 @@
+// Publishing from many threads at once while subscribers come, go and read.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/inspector/hub.h"
+
+namespace client::inspector {
+namespace {
+
+constexpr int publishers = 4;
+constexpr int perPublisher = 2000;
+
+EncodedEvent tagged(int publisher, int n) {
+  return std::make_shared<const std::string>(std::to_string(publisher) + ":" + std::to_string(n));
+}
+
+std::pair<int, int> parse(const std::string& text) {
+  auto colon = text.find(':');
+  return {std::stoi(text.substr(0, colon)), std::stoi(text.substr(colon + 1))};
+}
+
+TEST(HubConcurrencyTest, ConcurrentPublishersKeepEachChannelInOrderAndTheHistoryBounded) {
+  inspectorHub hub;
+
+  // A reader that sleeps on its waker, as a stream handler does, and so never misses a wake-up.
+  std::mutex wakeMu;
+  std::condition_variable wakeCv;
+  bool woken = false;
+  auto channel = hub.subscribe("0xreader", [&] {
+    std::lock_guard lock(wakeMu);
+    woken = true;
+    wakeCv.notify_one();
+  });
+  std::atomic<bool> done{false};
+  std::vector<std::string> received;
+  std::thread reader([&] {
+    for (;;) {
+      if (EncodedEvent e = channel->receiveOrArm()) {
+        received.push_back(*e);
+        continue;
+      }
+      std::unique_lock lock(wakeMu);
+      wakeCv.wait_for(lock, std::chrono::milliseconds(20), [&] { return woken; });
+      woken = false;
+      if (done && channel->size() == 0) break;
+    }
+  });
+
+  std::atomic<bool> churn{true};
+  std::thread churner([&] {
+    for (int i = 0; churn; ++i) {
+      std::string id = "0x" + std::to_string(i % 7);
+      auto c = hub.subscribe(id);
+      (void)hub.history();
+      hub.unsubscribe(id);
+    }
+  });
+
+  std::vector<std::thread> threads;
+  for (int p = 0; p < publishers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int n = 0; n < perPublisher; ++n) {
+        hub.publishEncoded(tagged(p, n));
+        // Let the reader keep up most of the time; a full channel is covered elsewhere.
+        if (n % 32 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  churn = false;
+  churner.join();
+  done = true;
+  {
+    std::lock_guard lock(wakeMu);
+    woken = true;
+    wakeCv.notify_one();
+  }
+  reader.join();
+
+  // Each publisher's events arrive in the order that publisher sent them, none twice.
+  std::map<int, int> lastSeen;
+  for (const auto& text : received) {
+    auto [p, n] = parse(text);
+    auto found = lastSeen.find(p);
+    if (found != lastSeen.end()) {
+      EXPECT_GT(n, found->second) << text;
+    }
+    lastSeen[p] = n;
+  }
+  EXPECT_FALSE(received.empty());
+
+  auto history = hub.history();
+  EXPECT_EQ(history.size(), 200u);
+  std::map<int, int> lastInHistory;
+  for (const auto& e : history) {
+    auto [p, n] = parse(*e);
+    if (lastInHistory.count(p)) {
+      EXPECT_GT(n, lastInHistory[p]);
+    }
+    lastInHistory[p] = n;
+  }
+  EXPECT_EQ(hub.subscriberCount(), 1u);
+}
+
+}  // namespace
+}  // namespace client::inspector

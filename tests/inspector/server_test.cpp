@@ -1,0 +1,352 @@
+// The stream server over real loopback sockets: the server's loop runs on a thread of its own
+// while the test publishes from its own thread, as the forwarder does.
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "client/inspector/event_json.h"
+#include "client/inspector/hub.h"
+#include "client/inspector/listener.h"
+#include "client/inspector/server.h"
+#include "inspector/test_client.h"
+
+namespace client::inspector {
+namespace {
+
+using inspector_test::responseHead;
+using inspector_test::testClient;
+
+EncodedEvent text(const std::string& s) { return std::make_shared<const std::string>(s); }
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(hub); }
+
+  void start(inspectorHub& served) {
+    auto bound = listenInspector(io, 0, served);
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    port = *bound;
+    loop = std::thread([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    io.stop();
+    if (loop.joinable()) loop.join();
+  }
+
+  // Opens /api/events and returns once the stream is subscribed, so that every event published
+  // from then on is on the stream.
+  std::unique_ptr<testClient> openStream(std::size_t subscribersAfter, inspectorHub& served,
+                                         int receiveBufferBytes = 0) {
+    auto client = std::make_unique<testClient>(port, receiveBufferBytes);
+    client->sendRequest("GET", "/api/events");
+    responseHead head = client->readHead();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(waitFor([&] { return served.subscriberCount() == subscribersAfter; }));
+    return client;
+  }
+  std::unique_ptr<testClient> openStream(std::size_t subscribersAfter = 1) {
+    return openStream(subscribersAfter, hub);
+  }
+
+  inspectorHub hub;
+  boost::asio::io_context io;  // after the hub: destroyed first, unsubscribing its streams
+  std::thread loop;
+  std::uint16_t port = 0;
+};
+
+TEST_F(ServerTest, EmptyHistoryGivesHeadersAtOnceAndTheNextEventAsFirstRecord) {
+  testClient client(port);
+  client.sendRequest("GET", "/api/events");
+  responseHead head = client.readHead();
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.field("content-type"), "text/event-stream");
+  EXPECT_EQ(head.field("cache-control"), "no-cache");
+  EXPECT_EQ(head.field("connection"), "keep-alive");
+  EXPECT_EQ(head.field("access-control-allow-origin"), "*");
+  EXPECT_EQ(head.field("transfer-encoding"), "chunked");
+  EXPECT_FALSE(head.field("content-length"));
+  ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+  EXPECT_TRUE(client.silentFor(50));
+
+  hub.publishEncoded(text(R"({"n":1,"s":"a\nb"})"));
+  EXPECT_EQ(client.readRecord(), R"({"n":1,"s":"a\nb"})");
+}
+
+TEST_F(ServerTest, ReplaysTheNewest200ThenStreamsLiveEvents) {
+  for (int i = 1; i <= 250; ++i) hub.publishEncoded(text("{\"n\":" + std::to_string(i) + "}"));
+  auto client = openStream();
+  for (int i = 51; i <= 250; ++i) {
+    ASSERT_EQ(client->readRecord(), "{\"n\":" + std::to_string(i) + "}");
+  }
+  hub.publishEncoded(text("{\"n\":251}"));
+  EXPECT_EQ(client->readRecord(), "{\"n\":251}");
+}
+
+TEST_F(ServerTest, TwoClientsEachReceiveEveryNewEvent) {
+  auto first = openStream(1);
+  auto second = openStream(2);
+  // Batches smaller than a channel, so a client that keeps up loses nothing.
+  for (int batch = 0; batch < 4; ++batch) {
+    for (int i = 0; i < 50; ++i) hub.publishEncoded(text(std::to_string(batch * 50 + i)));
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(first->readRecord(), std::to_string(batch * 50 + i));
+      ASSERT_EQ(second->readRecord(), std::to_string(batch * 50 + i));
+    }
+  }
+}
+
+TEST_F(ServerTest, StalledClientLosesEventsAloneAndHoldsUpNobody) {
+  auto stalled = openStream(1, hub, 4096);
+  auto reader = openStream(2);
+  // More events than the 64 of the channel plus what the kernel buffers of a loopback
+  // connection can hold (at most 4 MiB, 64 events, here).
+  const int events = 200;
+  const std::string padding(64 * 1024, 'x');
+  std::atomic<int> readByReader{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < events; ++i) {
+      // Paced by the client that keeps up, never by the stalled one.
+      while (i - readByReader.load() >= 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      hub.publishEncoded(text(std::to_string(i) + padding));
+    }
+  });
+  for (int i = 0; i < events; ++i) {
+    auto record = reader->readRecord();
+    if (!record || *record != std::to_string(i) + padding) {
+      ADD_FAILURE() << "record " << i << " missing or wrong";
+      readByReader = events;
+      break;
+    }
+    ++readByReader;
+  }
+  publisher.join();  // publishing finished although one client read nothing
+
+  // The stalled client gets what its socket and its 64-event channel held, in order, and misses
+  // the rest; it stays connected and subscribed.
+  int received = 0;
+  int last = -1;
+  while (auto record = stalled->readRecord(300)) {
+    int n = std::stoi(record->substr(0, record->size() - padding.size()));
+    EXPECT_GT(n, last);
+    last = n;
+    ++received;
+  }
+  EXPECT_GE(received, 64) << received;
+  EXPECT_LT(received, events) << received;
+  EXPECT_EQ(hub.subscriberCount(), 2u);
+  hub.publishEncoded(text("after"));
+  EXPECT_EQ(stalled->readRecord(), "after");
+}
+
+TEST_F(ServerTest, ClientThatClosesIsUnsubscribedWithoutAnyEvent) {
+  auto first = openStream(1);
+  auto second = openStream(2);
+  first->close();
+  EXPECT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+  second->close();
+  EXPECT_TRUE(waitFor([&] { return hub.subscriberCount() == 0; }));
+}
+
+TEST_F(ServerTest, StreamAllowedFromDesktopShellOriginButNotFromWebPage) {
+  testClient shell(port);
+  shell.sendRequest("GET", "/api/events", "Origin: tauri://localhost\r\n");
+  responseHead head = shell.readHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.field("access-control-allow-origin"), "*");
+
+  testClient page(port);
+  page.sendRequest("GET", "/api/events", "Origin: https://evil.example\r\n");
+  EXPECT_EQ(page.readHead().status, 403);
+  EXPECT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+}
+
+struct plainCase {
+  const char* name;
+  std::string method;
+  std::string target;
+  std::string host;   // empty: 127.0.0.1 with the port
+  std::string extra;  // further header lines
+  int status;
+  std::string body;
+  std::string location;
+};
+
+TEST_F(ServerTest, PlainRoutesAndRefusals) {
+  const plainCase cases[] = {
+      {"health", "GET", "/health", "", "", 200, "ok", ""},
+      {"health by POST", "POST", "/health", "", "Content-Length: 3\r\n", 200, "ok", ""},
+      {"health by DELETE", "DELETE", "/health?x=1", "", "", 200, "ok", ""},
+      {"health with slash", "GET", "/health/", "", "", 404, "404 page not found\n", ""},
+      {"events with slash", "GET", "/api/events/", "", "", 404, "404 page not found\n", ""},
+      {"unknown path", "GET", "/", "", "", 404, "404 page not found\n", ""},
+      {"case differs", "GET", "/Health", "", "", 404, "404 page not found\n", ""},
+      {"doubled slash", "GET", "//api/events", "", "", 301, "", "/api/events"},
+      {"doubled slash before events", "GET", "/api//events", "", "", 301, "", "/api/events"},
+      {"dot segment keeps query", "GET", "/api/./events?since=3", "", "", 301, "", "/api/events?since=3"},
+      {"dot-dot never above root", "GET", "/../../health", "", "", 301, "", "/health"},
+      {"trailing slash kept", "GET", "/x//y/", "", "", 301, "", "/x/y/"},
+      {"escaped path decoded", "GET", "/%68ealth", "", "", 200, "ok", ""},
+      {"bad escape", "GET", "/health%zz", "", "", 400, "400 bad request\n", ""},
+      {"host localhost", "GET", "/health", "localhost:9", "", 200, "ok", ""},
+      {"host sub.localhost", "GET", "/health", "app.LOCALHOST", "", 200, "ok", ""},
+      {"host ipv6 loopback", "GET", "/health", "[::1]:80", "", 200, "ok", ""},
+      {"host elsewhere", "GET", "/health", "evil.example", "", 403, "403 forbidden\n", ""},
+      {"host rebinding", "GET", "/api/events", "evil.example:8080", "", 403, "403 forbidden\n", ""},
+      {"host loopback lookalike", "GET", "/health", "localhost.evil.example", "", 403, "403 forbidden\n", ""},
+      {"origin web page", "GET", "/health", "", "Origin: http://evil.example\r\n", 403, "403 forbidden\n", ""},
+      {"origin sandboxed frame", "GET", "/health", "", "Origin: null\r\n", 403, "403 forbidden\n", ""},
+      {"origin loopback page", "GET", "/health", "", "Origin: http://localhost:5173\r\n", 200, "ok", ""},
+      {"origin app shell", "GET", "/health", "", "Origin: app://desktop\r\n", 200, "ok", ""},
+      {"origin file", "GET", "/health", "", "Origin: file://\r\n", 200, "ok", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testClient client(port);
+    std::string host = c.host.empty() ? "127.0.0.1:" + std::to_string(port) : c.host;
+    std::string bodyOut = c.method == "POST" ? "abc" : "";
+    client.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\n" + c.extra + "\r\n" + bodyOut);
+    responseHead head = client.readHead();
+    EXPECT_EQ(head.status, c.status);
+    auto length = head.field("content-length");
+    ASSERT_TRUE(length);
+    EXPECT_EQ(client.readFixedBody(std::stoul(*length)), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(head.field("content-type"), "text/plain; charset=utf-8");
+    }
+    if (c.status == 404 || c.status == 403) {
+      EXPECT_EQ(head.field("x-content-type-options"), "nosniff");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(length, "2");
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(head.field("location"), c.location);
+    }
+  }
+  EXPECT_EQ(hub.subscriberCount(), 0u);
+}
+
+TEST_F(ServerTest, PersistentConnectionServesRequestsInTurn) {
+  testClient client(port);
+  client.sendRequest("GET", "/health");
+  client.sendRequest("GET", "/nope");
+  client.sendRequest("HEAD", "/health");
+  client.sendRequest("GET", "/health");
+  EXPECT_EQ(client.readHead().status, 200);
+  EXPECT_EQ(client.readFixedBody(2), "ok");
+  responseHead missing = client.readHead();
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(client.readFixedBody(19), "404 page not found\n");
+  responseHead head = client.readHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.field("content-length"), "2");  // no body follows a HEAD answer
+  EXPECT_EQ(client.readHead().status, 200);
+  EXPECT_EQ(client.readFixedBody(2), "ok");
+}
+
+TEST_F(ServerTest, GarbageIsAnsweredWithBadRequest) {
+  testClient client(port);
+  client.send("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(client.readHead().status, 400);
+}
+
+// The process-wide hub behind publishEvent, as the program runs it.
+class GlobalHubServerTest : public ServerTest {
+ protected:
+  void SetUp() override { start(client::inspector::hub()); }
+};
+
+TEST_F(GlobalHubServerTest, PublishedExchangeReachesTheStreamAsItsJsonText) {
+  auto client = openStream(1, client::inspector::hub());
+
+  InspectorEvent event;
+  event.RequestID = "0x1f";
+  event.Method = "POST";
+  event.Path = "/api/users?id=3&x=<1>";
+  event.Headers = common::MakeHeaders({{"Accept", std::vector<std::string>{"*/*"}}});
+  event.ReqBody = common::MakeBody("hi");
+  event.StatusCode = 201;
+  event.ResBody = common::MakeBody("");
+  event.RemoteIP = "10.0.0.7";
+  event.Timestamp = common::Time{1700000000, 500000000, 3600};
+  auto expected = encodeEvent(event);
+  ASSERT_TRUE(expected.ok());
+  publishEvent(event);
+  EXPECT_EQ(client->readRecord(), **expected);
+}
+
+// startInspectorServer on the real loop: the address line, and a listen failure that leaves
+// the loop (and so the program) running.
+class StartTest : public ::testing::Test {
+ protected:
+  // `whileServing` runs while the loop and everything it opened still exist.
+  std::string runBriefly(std::int64_t port, const std::function<void()>& whileServing = {}) {
+    boost::asio::io_context io;
+    bool loopWentOn = false;
+    testing::internal::CaptureStdout();
+    startInspectorServer(io, port);
+    boost::asio::post(io, [&] { boost::asio::post(io, [&] { loopWentOn = true; }); });
+    io.run_for(std::chrono::milliseconds(100));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(loopWentOn);
+    if (whileServing) whileServing();
+    return out;
+  }
+};
+
+bool acceptsConnections(std::uint16_t port) {
+  testClient probe(port);
+  return probe.connected();
+}
+
+TEST_F(StartTest, BusyPortPrintsOnlyTheAddressLine) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  EXPECT_EQ(runBriefly(port), "[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
+  ::close(holder);
+}
+
+TEST_F(StartTest, PortAboveTheRangeIsAFailureNotAnotherPort) {
+  const std::int64_t port = 65536 + 40000;
+  bool takenBefore = acceptsConnections(40000);
+  std::string out = runBriefly(port, [&] {
+    if (!takenBefore) {
+      EXPECT_FALSE(acceptsConnections(40000));
+    }
+  });
+  EXPECT_EQ(out, "[*] Inspector API: http://127.0.0.1:105536\n");
+}
+
+}  // namespace
+}  // namespace client::inspector
