@@ -1,5 +1,6 @@
 #pragma once
-// Local HTTPS mode. (Placeholder interface: replaced by the local server.)
+// Local HTTPS mode: the hosts line, the certificate, the banner and the HTTPS server on the
+// loopback address, with its own interrupt handling.
 
 #include <cstdint>
 #include <memory>
@@ -8,18 +9,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/forwarder/proxy.h"
+#include "routing/route.h"
 #include "support/error.h"
 
 namespace client::local {
 
 struct LocalConfig {
-  std::string domain;
-  std::int64_t listenPort = 443;
+  std::string domain;             // used unchanged
+  std::int64_t listenPort = 443;  // 1 to 65535; anything else fails to listen
   std::shared_ptr<forwarder::Proxy> proxy;
+  routing::Table table;           // the Proxy's route table, for the banner
 };
 
-// Hosts line, certificate, banner and the HTTPS server, with its own interrupt handling.
-// Completes only when the mode fails, with the error start-up reports.
+// Completes only when the mode fails, with the error start-up reports. An interrupt or
+// termination signal removes the hosts line (when this run added it) and ends the process with
+// status 0.
 boost::asio::awaitable<support::Error> runLocalServer(LocalConfig config);
 
 }  // namespace client::local

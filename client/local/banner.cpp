@@ -1,0 +1,50 @@
+#include "client/local/banner.h"
+
+#include "client/console/console.h"
+
+namespace client::local {
+
+namespace color = console::color;
+
+std::vector<std::string> bannerLines(std::string_view domain, std::string_view listenAddress,
+                                     const routing::Table& table) {
+  std::vector<std::string> lines{
+      "\033[1mPontivex\033[0m — local HTTPS mode",
+      "",
+      "Domain  : \033[32mhttps://" + std::string(domain) + "\033[0m",
+      "Listen  : " + std::string(listenAddress),
+      "Cert    : self-signed  \033[33m(browser → Advanced → Proceed)\033[0m",
+      "Routes  :",
+  };
+  for (std::string& line : console::tableLines(table)) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::string addingLine(std::string_view domain) {
+  std::string line;
+  line.append(color::blue).append("[*]").append(color::reset).append(" Adding ");
+  line.append(color::green).append(domain).append(color::reset).append(" → 127.0.0.1 to /etc/hosts…\n");
+  return line;
+}
+
+std::string hostsFailureBlock(std::string_view message) {
+  std::string block;
+  block.append(color::red).append("[✗]").append(color::reset).append(" ").append(message);
+  block.append("\n\n    Re-run with: sudo pontivex ... (or add to /etc/hosts manually)\n\n");
+  return block;
+}
+
+std::string generatingLine(std::string_view domain) {
+  std::string line;
+  line.append(color::blue).append("[*]").append(color::reset).append(" Generating self-signed cert for ");
+  line.append(domain).append("…\n");
+  return line;
+}
+
+std::string removingLine() {
+  std::string line = "\n";
+  line.append(color::cyan).append("[*]").append(color::reset).append(" Removing /etc/hosts entry…\n");
+  return line;
+}
+
+}  // namespace client::local

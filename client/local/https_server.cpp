@@ -1,0 +1,131 @@
+#include "client/local/https_server.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "client/local/connection.h"
+
+namespace client::local {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// ALPN protocols in the server's order of preference.
+constexpr unsigned char kAlpnProtocols[] = "\x02h2\x08http/1.1";
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
+               unsigned int offeredLength, void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, kAlpnProtocols, sizeof kAlpnProtocols - 1, offered,
+                            offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;  // no common protocol: plain HTTP/1.1
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+bool negotiatedH2(TlsStream& stream) {
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+  return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+}
+
+// Failures that say "not now" rather than "never": the loop waits a little and goes on.
+bool isTemporary(const error_code& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+    return false;
+  switch (ec.value()) {
+    case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO: case EPERM:
+    case EINTR: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                                      std::shared_ptr<forwarder::Proxy> proxy) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  ConnectionContext context{std::move(proxy), ec ? std::string() : peer.address().to_string()};
+  socket.set_option(tcp::no_delay(true), ec);
+
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
+  co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    stream->lowest_layer().close(ec);
+    co_return;
+  }
+  if (negotiatedH2(*stream)) {
+    co_await serveHttp2(std::move(stream), std::move(context));
+  } else {
+    co_await serveHttp1(std::move(stream), std::move(context));
+  }
+}
+
+}  // namespace
+
+std::string listenAddress(std::int64_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+support::Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& executor, std::int64_t port,
+                                              std::string_view domain) {
+  const std::string address = listenAddress(port);
+  if (port < 1 || port > 65535) return support::Error("listen tcp " + address + ": invalid port");
+
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return support::Error::FromCode(ec, "listen tcp " + address + ": socket: " + ec.message());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec == error_code(EACCES, boost::system::system_category()) || ec == asio::error::access_denied) {
+    return support::Error("port " + std::to_string(port) + " needs root. Use: sudo pontivex -local " +
+                          std::string(domain) + " ...\n  or pick port >1024: -local-port 8443");
+  }
+  if (ec) return support::Error::FromCode(ec, "listen tcp " + address + ": bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return support::Error::FromCode(ec, "listen tcp " + address + ": listen: " + ec.message());
+  return acceptor;
+}
+
+asio::awaitable<support::Error> serveHttps(tcp::acceptor acceptor, localnet::TLSServerConfig tls,
+                                           std::shared_ptr<forwarder::Proxy> proxy) {
+  // The Asio context takes ownership of one reference to the shared OpenSSL context.
+  SSL_CTX_up_ref(tls.get());
+  auto context = std::make_shared<asio::ssl::context>(tls.get());
+  SSL_CTX_set_alpn_select_cb(context->native_handle(), selectAlpn, nullptr);
+
+  const asio::any_io_executor executor = acceptor.get_executor();
+  asio::steady_timer backoffTimer(executor);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!isTemporary(ec)) co_return support::Error::FromCode(ec, "accept: " + ec.message());
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      backoffTimer.expires_after(backoff);
+      co_await backoffTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    asio::co_spawn(executor, serveConnection(std::move(socket), context, proxy), asio::detached);
+  }
+}
+
+}  // namespace client::local

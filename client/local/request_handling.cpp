@@ -1,0 +1,179 @@
+#include "client/local/request_handling.h"
+
+#include <ctime>
+
+#include "client/console/console.h"
+
+namespace client::local {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+// Headers that describe one connection or the framing of one message. Each protocol writes its
+// own; passing the upstream's on would break framing (HTTP/1.1) or the protocol (HTTP/2).
+bool isFramingOrHopHeader(std::string_view canonical) {
+  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade",
+                             "Te", "Trailer", "Content-Length"})
+    if (canonical == h) return true;
+  return false;
+}
+
+// CR, LF and NUL would end the header line early or be refused by the peer.
+std::string cleanValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// A 301 to the clean location, query kept. A backslash is sent escaped, since browsers read
+// "/\host" like "//host", which would leave the site.
+Reply redirectTo(const std::string& path, const std::string& query) {
+  std::string location;
+  for (char c : path) {
+    if (c == '\\') location += "%5C";
+    else location.push_back(c);
+  }
+  if (!query.empty()) location += "?" + query;
+  const std::string body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+  Reply reply;
+  reply.status = 301;
+  reply.fields = {{"Location", location}, {"Content-Type", "text/html; charset=utf-8"}};
+  reply.body = common::MakeBody(body);
+  reply.contentLength = std::to_string(body.size());
+  return reply;
+}
+
+}  // namespace
+
+SplitTarget splitTarget(std::string_view method, std::string_view target) {
+  if (method == "CONNECT" && !target.starts_with("/")) return {};
+  // Absolute form: the path starts after the authority.
+  if (!target.starts_with("/")) {
+    if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+      const std::size_t pathStart = target.find_first_of("/?", scheme + 3);
+      target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
+    }
+  }
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {std::string(target), {}};
+  return {std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
+}
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    pos = end + 1;
+  }
+  std::string clean;
+  for (std::string_view segment : segments) clean.append("/").append(segment);
+  if (clean.empty()) return "/";
+  if (path.ends_with("/")) clean.push_back('/');
+  return clean;
+}
+
+std::string requestUri(const SplitTarget& split) {
+  return split.query.empty() ? split.path : split.path + "?" + split.query;
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!isToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+void addHeader(common::HeaderMap& map, std::string_view name, std::string_view value) {
+  common::HeaderValues& values = map[canonicalHeaderName(name)];
+  if (!values) values.emplace();
+  values->emplace_back(value);
+}
+
+Reply makeReply(std::string_view method, const forwarder::ForwardResult& result) {
+  Reply reply;
+  // A status the protocols cannot carry as a final answer is an upstream failure.
+  reply.status = result.status >= 200 && result.status <= 999 ? static_cast<int>(result.status) : 502;
+  std::string upstreamLength;
+  if (result.headers) {
+    for (const auto& [name, values] : *result.headers) {
+      if (!values) continue;
+      const std::string canonical = canonicalHeaderName(name);
+      if (!isToken(canonical)) continue;
+      if (canonical == "Content-Length") {
+        if (!values->empty()) upstreamLength = values->front();
+        continue;
+      }
+      if (isFramingOrHopHeader(canonical)) continue;
+      for (const std::string& value : *values) reply.fields.emplace_back(canonical, cleanValue(value));
+    }
+  }
+  const bool head = method == "HEAD";
+  if (bodyAllowed(reply.status) && !head) {
+    reply.body = result.body ? result.body : common::MakeBody("");
+    reply.contentLength = std::to_string(reply.body->size());
+  } else {
+    // No body goes out; HEAD and 304 still announce the length the upstream gave, if it is one.
+    reply.body = common::MakeBody("");
+    const bool digits = !upstreamLength.empty() && upstreamLength.size() <= 18 &&
+                        upstreamLength.find_first_not_of("0123456789") == std::string::npos;
+    if ((head || reply.status == 304) && digits) reply.contentLength = upstreamLength;
+  }
+  return reply;
+}
+
+boost::asio::awaitable<Reply> handleRequest(forwarder::Proxy& proxy, IncomingRequest request) {
+  const SplitTarget split = splitTarget(request.method, request.target);
+  if (request.method != "CONNECT") {
+    const std::string clean = cleanPath(split.path);
+    if (clean != split.path) co_return redirectTo(clean, split.query);
+  }
+  std::string uri = requestUri(split);
+  forwarder::ForwardRequest forward{request.method, uri, common::MakeHeaders(std::move(request.headers)),
+                                    common::MakeBody(std::move(request.body)), std::move(request.remote)};
+  const forwarder::ForwardResult result = co_await proxy.Forward(std::move(forward));
+  console::printRow(console::timeOfDay(), request.method, uri, result.status, result.durationMs, result.target);
+  co_return makeReply(request.method, result);
+}
+
+std::string httpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return buffer;
+}
+
+}  // namespace client::local

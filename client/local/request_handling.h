@@ -1,0 +1,69 @@
+#pragma once
+// What both HTTP versions share: the request as the server received it, the answer to send, and
+// the step between them (the clean-path redirect or one Forward plus its request-log row).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/forwarder/proxy.h"
+#include "common/shared_types.h"
+
+namespace client::local {
+
+// Request bodies are cut here; bytes beyond are neither kept nor forwarded.
+inline constexpr std::size_t kMaxRequestBody = 10 * 1024 * 1024;
+
+struct IncomingRequest {
+  std::string method;
+  std::string target;  // as received: origin form, absolute form, authority form or "*"
+  common::HeaderMap headers;
+  std::string body;    // at most kMaxRequestBody bytes
+  std::string remote;  // the client's IP address, empty when unknown
+};
+
+struct Reply {
+  int status = 0;
+  // Canonical names, values cleaned, framing and connection headers left out; each protocol
+  // adds its own framing (see bodyFraming).
+  std::vector<std::pair<std::string, std::string>> fields;
+  common::Body body;      // never null; empty when no body may be sent
+  std::string contentLength;  // the Content-Length to send, empty for none
+};
+
+// The path and query of a request target, both in encoded form.
+struct SplitTarget {
+  std::string path;
+  std::string query;
+};
+SplitTarget splitTarget(std::string_view method, std::string_view target);
+
+// Repeated slashes collapsed, "." and ".." resolved without climbing above the root, a
+// trailing slash kept, always starting with "/".
+std::string cleanPath(std::string_view path);
+
+// The request URI handed to Forward and printed: the path, then "?" and the query if any.
+std::string requestUri(const SplitTarget& split);
+
+// The first letter and every letter after a hyphen upper case, the rest lower case; a name with
+// characters outside the HTTP token set is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+// Adds a received header to the map under its canonical name, keeping values in order.
+void addHeader(common::HeaderMap& map, std::string_view name, std::string_view value);
+
+// The answer for one request: a 301 to the clean path (no row, nothing forwarded) or the
+// upstream's answer through Forward, after printing its request-log row.
+boost::asio::awaitable<Reply> handleRequest(forwarder::Proxy& proxy, IncomingRequest request);
+
+// Turns Forward's outcome into a reply for the given request method.
+Reply makeReply(std::string_view method, const forwarder::ForwardResult& result);
+
+// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string httpDate();
+
+}  // namespace client::local
