@@ -1,0 +1,67 @@
+// Throughput of the message codec on the largest bodies the program relays (50 MiB).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "common/types.h"
+
+namespace {
+
+constexpr std::size_t kBodySize = 50u << 20;
+
+std::string MakeBytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+void BM_EncodeResponse50MiB(benchmark::State& state) {
+  common::ResponsePayload payload;
+  payload.RequestID = "req-1";
+  payload.StatusCode = 200;
+  payload.Headers = common::MakeHeaders({{"Content-Type", {{"application/octet-stream"}}}});
+  payload.Body = common::MakeBody(MakeBytes(kBodySize));
+  payload.DurationMs = 12;
+  for (auto _ : state) {
+    auto text = common::Encode(common::kTypeResponse, payload);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
+}
+BENCHMARK(BM_EncodeResponse50MiB)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeRequest50MiB(benchmark::State& state) {
+  common::RequestPayload request;
+  request.RequestID = "req-1";
+  request.Method = "POST";
+  request.Path = "/upload";
+  request.Headers = common::MakeHeaders({{"Content-Type", {{"application/octet-stream"}}}});
+  request.Body = common::MakeBody(MakeBytes(kBodySize));
+  request.RemoteIP = "203.0.113.9";
+  request.Timestamp = common::Time{1714984689, 123456789, 0};
+  const auto text = common::Encode(common::kTypeRequest, request);
+  if (!text.ok()) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  for (auto _ : state) {
+    common::Decoded decoded = common::Decode(*text);
+    common::RequestPayload out;
+    support::Error err = common::DecodePayload(decoded.message.Payload, out);
+    if (err || !out.Body || out.Body->size() != kBodySize) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
+}
+BENCHMARK(BM_DecodeRequest50MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
