@@ -122,14 +122,14 @@ TEST_F(ServerTest, StalledClientLosesEventsAloneAndHoldsUpNobody) {
   auto stalled = openStream(1, hub, 4096);
   auto reader = openStream(2);
   // More events than the 64 of the channel plus what the kernel buffers of a loopback
-  // connection can hold (at most 4 MiB, 64 events, here).
-  const int events = 200;
-  const std::string padding(64 * 1024, 'x');
+  // connection can hold (a send buffer of at most 4 MiB, 256 events, here).
+  const int events = 400;
+  const std::string padding(16 * 1024, 'x');
   std::atomic<int> readByReader{0};
   std::thread publisher([&] {
     for (int i = 0; i < events; ++i) {
       // Paced by the client that keeps up, never by the stalled one.
-      while (i - readByReader.load() >= 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (i - readByReader.load() >= 32) std::this_thread::yield();
       hub.publishEncoded(text(std::to_string(i) + padding));
     }
   });
@@ -335,6 +335,34 @@ TEST_F(StartTest, BusyPortPrintsOnlyTheAddressLine) {
 
   EXPECT_EQ(runBriefly(port), "[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
   ::close(holder);
+}
+
+TEST_F(StartTest, FreePortIsServed) {
+  // A port the kernel just handed out and released; nothing else on this machine takes
+  // ports from the ephemeral range by number.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  std::uint16_t port = ntohs(addr.sin_port);
+
+  boost::asio::io_context io;
+  testing::internal::CaptureStdout();
+  startInspectorServer(io, port);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
+  std::thread loop([&] { io.run_for(std::chrono::seconds(2)); });
+  testClient client(port);
+  client.sendRequest("GET", "/health");
+  EXPECT_EQ(client.readHead().status, 200);
+  EXPECT_EQ(client.readFixedBody(2), "ok");
+  io.stop();
+  loop.join();
 }
 
 TEST_F(StartTest, PortAboveTheRangeIsAFailureNotAnotherPort) {
