@@ -1,0 +1,210 @@
+#include "client/forwarder/curl_multi.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace client::forwarder {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One socket curl asked us to watch. Handlers hold it by shared_ptr and check `removed` first,
+// because curl may drop the socket (and reuse its number) while a wait is still queued.
+struct SocketWatch {
+  explicit SocketWatch(asio::io_context& io) : descriptor(io) {}
+  asio::posix::stream_descriptor descriptor;  // never owns the fd: curl closes it
+  int fd = -1;
+  int wanted = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool readArmed = false;
+  bool writeArmed = false;
+  bool removed = false;
+};
+
+struct Transfer {
+  std::shared_ptr<void> owner;
+  std::function<void(CURLcode)> done;
+};
+
+// Level-triggered readiness, checked without blocking. The reactor reports edges only, so a
+// direction that is already ready when a wait is queued would otherwise never be reported.
+bool ReadyNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
+
+struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
+  explicit Impl(asio::io_context& context) : io(context), timer(context) {}
+
+  asio::io_context& io;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  std::unordered_map<int, std::shared_ptr<SocketWatch>> sockets;
+  std::unordered_map<CURL*, Transfer> transfers;
+  bool shuttingDown = false;
+
+  void Init() {
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  void Shutdown() {
+    shuttingDown = true;
+    timer.cancel();
+    for (auto& [easy, transfer] : transfers) curl_multi_remove_handle(multi, easy);
+    // Callbacks of pooled connections still reach this object while the multi closes them.
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    for (auto& [fd, watch] : sockets) Forget(*watch);
+    sockets.clear();
+    // The owners free their easy handles; done callbacks are dropped unrun.
+    transfers.clear();
+  }
+
+  static void Forget(SocketWatch& watch) {
+    watch.removed = true;
+    watch.wanted = 0;
+    boost::system::error_code ignored;
+    watch.descriptor.cancel(ignored);
+    (void)watch.descriptor.release();
+  }
+
+  // CURLMOPT_SOCKETFUNCTION: curl says which directions of a socket it waits for.
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      self->Remove(fd);
+      return 0;
+    }
+    auto& watch = self->sockets[fd];
+    if (!watch) {
+      watch = std::make_shared<SocketWatch>(self->io);
+      watch->fd = fd;
+      boost::system::error_code ec;
+      watch->descriptor.assign(fd, ec);
+      if (ec) {
+        // Leaves the transfer to its time-out rather than watching a socket we cannot register.
+        self->sockets.erase(fd);
+        return 0;
+      }
+    }
+    watch->wanted = what;
+    self->Arm(watch);
+    return 0;
+  }
+
+  void Remove(int fd) {
+    auto it = sockets.find(fd);
+    if (it == sockets.end()) return;
+    Forget(*it->second);
+    sockets.erase(it);
+  }
+
+  // CURLOPT_CLOSESOCKETFUNCTION: stop watching before the number can be handed out again.
+  static int OnCloseSocket(void* clientp, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(clientp);
+    self->Remove(fd);
+    return ::close(fd);
+  }
+
+  // CURLMOPT_TIMERFUNCTION: curl wants socket_action(TIMEOUT) after timeoutMs (-1: never).
+  static int OnTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    if (self->shuttingDown) return 0;
+    if (timeoutMs < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    self->timer.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto impl = weak.lock();
+      if (!impl || impl->shuttingDown) return;
+      int running = 0;
+      curl_multi_socket_action(impl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      impl->CollectDone();
+    });
+    return 0;
+  }
+
+  void Arm(const std::shared_ptr<SocketWatch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) && !watch->readArmed) {
+      watch->readArmed = true;
+      ArmDirection(watch, asio::posix::descriptor_base::wait_read, POLLIN, CURL_CSELECT_IN);
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->writeArmed) {
+      watch->writeArmed = true;
+      ArmDirection(watch, asio::posix::descriptor_base::wait_write, POLLOUT, CURL_CSELECT_OUT);
+    }
+  }
+
+  void ArmDirection(const std::shared_ptr<SocketWatch>& watch, asio::posix::descriptor_base::wait_type type,
+                    short pollEvent, int select) {
+    auto onReady = [weak = weak_from_this(), watch, select](const boost::system::error_code& ec) {
+      (select == CURL_CSELECT_IN ? watch->readArmed : watch->writeArmed) = false;
+      if (watch->removed || ec == asio::error::operation_aborted) return;
+      auto impl = weak.lock();
+      if (!impl || impl->shuttingDown) return;
+      const int wantedBit = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+      if ((watch->wanted & wantedBit) == 0) return;
+      int running = 0;
+      curl_multi_socket_action(impl->multi, watch->fd, select | (ec ? CURL_CSELECT_ERR : 0), &running);
+      impl->CollectDone();
+      if (!watch->removed) impl->Arm(watch);
+    };
+    if (ReadyNow(watch->fd, pollEvent)) {
+      asio::post(io, [onReady = std::move(onReady)] { onReady(boost::system::error_code()); });
+    } else {
+      watch->descriptor.async_wait(type, std::move(onReady));
+    }
+  }
+
+  void CollectDone() {
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode result = msg->data.result;
+      curl_multi_remove_handle(multi, easy);
+      auto it = transfers.find(easy);
+      if (it == transfers.end()) continue;
+      Transfer transfer = std::move(it->second);
+      transfers.erase(it);
+      // May start the next transfer of the same exchange; the owner stays alive meanwhile.
+      transfer.done(result);
+    }
+  }
+};
+
+CurlMulti::CurlMulti(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) { impl_->Init(); }
+
+CurlMulti::~CurlMulti() { impl_->Shutdown(); }
+
+bool CurlMulti::Start(CURL* easy, std::shared_ptr<void> owner, std::function<void(CURLcode)> done) {
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
+  auto [it, inserted] = impl_->transfers.emplace(easy, Transfer{std::move(owner), std::move(done)});
+  if (!inserted) return false;
+  if (curl_multi_add_handle(impl_->multi, easy) != CURLM_OK) {
+    impl_->transfers.erase(it);
+    return false;
+  }
+  return true;
+}
+
+std::size_t CurlMulti::InFlight() const noexcept { return impl_->transfers.size(); }
+
+}  // namespace client::forwarder

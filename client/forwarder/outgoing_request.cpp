@@ -1,0 +1,85 @@
+#include "client/forwarder/outgoing_request.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "client/forwarder/header_rules.h"
+#include "support/format.h"
+
+namespace client::forwarder {
+
+namespace {
+
+// Headers the client derives itself (from the URL and the body) and never copies from the map.
+bool IsClientOwned(std::string_view canonical) noexcept {
+  return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
+         canonical == "Trailer";
+}
+
+void Add(std::vector<HeaderField>& fields, std::string canonical, const std::string& value) {
+  auto it = std::find_if(fields.begin(), fields.end(), [&](const HeaderField& f) { return f.name == canonical; });
+  if (it == fields.end()) {
+    fields.push_back(HeaderField{std::move(canonical), {value}});
+  } else {
+    it->values.push_back(value);
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>* OutgoingRequest::Find(std::string_view canonicalName) const noexcept {
+  for (const HeaderField& field : headers) {
+    if (field.name == canonicalName) return &field.values;
+  }
+  return nullptr;
+}
+
+void OutgoingRequest::Remove(std::string_view canonicalName) {
+  std::erase_if(headers, [&](const HeaderField& f) { return f.name == canonicalName; });
+}
+
+support::Error ParseUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return support::Error("parse " + support::Quote(url) + ": out of memory");
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return support::Error("parse " + support::Quote(url) + ": " + curl_url_strerror(rc));
+  return {};
+}
+
+support::Result<OutgoingRequest> BuildRequest(std::string_view method, std::string url,
+                                              const common::Headers& headers, const common::Body& body,
+                                              std::string_view remote) {
+  OutgoingRequest out;
+  out.method = method.empty() ? "GET" : std::string(method);
+  if (!IsToken(out.method)) return support::Error("invalid method " + support::Quote(out.method));
+  if (support::Error err = ParseUrl(url)) return err;
+  out.url = std::move(url);
+  out.body = body;
+  if (headers) {
+    for (const auto& [name, values] : *headers) {
+      if (!values) continue;
+      std::string canonical = CanonicalName(name);
+      if (IsClientOwned(canonical)) continue;
+      for (const std::string& value : *values) Add(out.headers, canonical, value);
+    }
+  }
+  out.Remove("X-Forwarded-For");
+  out.Remove("X-Forwarded-Proto");
+  out.headers.push_back(HeaderField{"X-Forwarded-For", {std::string(remote)}});
+  out.headers.push_back(HeaderField{"X-Forwarded-Proto", {"https"}});
+  return out;
+}
+
+support::Error CheckFields(const OutgoingRequest& request) {
+  for (const HeaderField& field : request.headers) {
+    if (!IsToken(field.name)) return support::Error("invalid header field name " + support::Quote(field.name));
+    for (const std::string& value : field.values) {
+      if (!IsValidFieldValue(value)) return support::Error("invalid header field value for " + support::Quote(field.name));
+    }
+  }
+  return {};
+}
+
+}  // namespace client::forwarder

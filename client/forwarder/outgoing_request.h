@@ -1,0 +1,48 @@
+#pragma once
+// The upstream request of one hop, in the form the wire needs: method, absolute URL, headers under
+// their canonical names and the body.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/shared_types.h"
+#include "support/error.h"
+
+namespace client::forwarder {
+
+struct HeaderField {
+  std::string name;                 // canonical
+  std::vector<std::string> values;  // in the order they were added; never empty
+};
+
+struct OutgoingRequest {
+  std::string method;                // an HTTP token, never empty
+  std::string url;                   // absolute; parsed successfully
+  std::vector<HeaderField> headers;  // one entry per canonical name; see BuildRequest
+  common::Body body;                 // null or empty: no body
+
+  // The values stored under a canonical name; nullptr when there are none.
+  const std::vector<std::string>* Find(std::string_view canonicalName) const noexcept;
+  void Remove(std::string_view canonicalName);
+  bool HasBody() const noexcept { return body && !body->empty(); }
+};
+
+// Builds the first request of an exchange. The map's values are added under canonical names
+// (several spellings of one name accumulate, values keep their order); Host, Content-Length,
+// Transfer-Encoding and Trailer entries are dropped because the client writes those itself;
+// X-Forwarded-For (the remote address) and X-Forwarded-Proto ("https") come last, each with a
+// single value. An empty method means GET. Fails when the method is not a token or the URL
+// does not parse; nothing about the header values is checked here (see CheckFields).
+support::Result<OutgoingRequest> BuildRequest(std::string_view method, std::string url,
+                                              const common::Headers& headers, const common::Body& body,
+                                              std::string_view remote);
+
+// Refuses names and values that cannot be written on a request as they are (a CR or LF in a
+// value would otherwise start a header, or a request, of its own).
+support::Error CheckFields(const OutgoingRequest& request);
+
+// Parses an absolute URL without rewriting its path ("/a/../b" stays as it is).
+support::Error ParseUrl(const std::string& url);
+
+}  // namespace client::forwarder

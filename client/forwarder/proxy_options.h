@@ -1,0 +1,26 @@
+#pragma once
+// Settings of the Proxy that the program leaves at their defaults and tests change.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/forwarder/proxy.h"
+#include "client/inspector/event.h"
+
+namespace client::forwarder {
+
+struct ProxyOptions {
+  // The whole exchange: connecting, sending, redirects, the response head and the body.
+  std::chrono::milliseconds timeout{30000};
+  // Where the event of each answered exchange goes, on a task of its own; empty: the hub.
+  std::function<void(inspector::InspectorEvent)> publish;
+  // PEM trust anchors used instead of the system's; empty: the system's.
+  std::string caPem;
+};
+
+std::shared_ptr<Proxy> NewProxy(boost::asio::io_context& io, const routing::Table& table, bool insecure,
+                                ProxyOptions options);
+
+}  // namespace client::forwarder
