@@ -1,0 +1,112 @@
+#include "relay/headers.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace relay {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+constexpr std::string_view kHopByHop[] = {
+    "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
+    "te",         "trailer",    "transfer-encoding", "upgrade",
+};
+
+// The header names a Connection header lists (comma-separated tokens), lower-cased.
+std::vector<std::string> connectionTokens(const std::vector<std::string_view>& values) {
+  std::vector<std::string> tokens;
+  for (std::string_view v : values) {
+    while (!v.empty()) {
+      const std::size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) {
+        std::string t;
+        for (const char c : item) t.push_back(lower(c));
+        tokens.push_back(std::move(t));
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return tokens;
+}
+
+bool isHopByHop(std::string_view name, const std::vector<std::string>& listed) {
+  for (const std::string_view h : kHopByHop)
+    if (equalsNoCase(name, h)) return true;
+  for (const std::string& t : listed)
+    if (equalsNoCase(name, t)) return true;
+  return false;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isValidName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+}
+
+bool isValidValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool upper = true;
+  for (const char c : name) {
+    out.push_back(upper && c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : (!upper ? lower(c) : c));
+    upper = c == '-';
+  }
+  return out;
+}
+
+common::HeaderMap requestHeaderMap(const boost::beast::http::fields& fields) {
+  std::vector<std::string_view> connection;
+  for (const auto& f : fields)
+    if (equalsNoCase(f.name_string(), "connection")) connection.push_back(f.value());
+  const std::vector<std::string> listed = connectionTokens(connection);
+
+  common::HeaderMap map;
+  for (const auto& f : fields) {
+    const std::string_view name = f.name_string();
+    if (isHopByHop(name, listed)) continue;
+    common::HeaderValues& values = map[std::string(name)];
+    if (!values) values.emplace();
+    values->emplace_back(f.value());
+  }
+  return map;
+}
+
+void applyResponseHeaders(const common::HeaderMap* map, boost::beast::http::fields& out) {
+  if (!map) return;
+  std::vector<std::string_view> connection;
+  for (const auto& [name, values] : *map)
+    if (equalsNoCase(name, "connection") && values)
+      for (const std::string& v : *values) connection.push_back(v);
+  const std::vector<std::string> listed = connectionTokens(connection);
+
+  for (const auto& [name, values] : *map) {
+    if (!values || !isValidName(name) || isHopByHop(name, listed) || equalsNoCase(name, "content-length"))
+      continue;
+    const std::string canonical = canonicalHeaderName(name);
+    for (const std::string& v : *values)
+      if (isValidValue(v)) out.insert(canonical, v);
+  }
+}
+
+}  // namespace relay

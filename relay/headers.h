@@ -1,0 +1,27 @@
+#pragma once
+// Header maps in and out of HTTP messages at the relay's edge. Hop-by-hop headers describe one
+// connection and stop here in both directions; framing headers of the response are the relay's
+// own, since the body it sends is the one it holds.
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+
+#include "common/shared_types.h"
+
+namespace relay {
+
+// First letter and every letter after a hyphen upper case, all others lower case.
+std::string canonicalHeaderName(std::string_view name);
+
+// The request's headers as received (names unchanged, values in order), without hop-by-hop
+// headers and those the Connection header names.
+common::HeaderMap requestHeaderMap(const boost::beast::http::fields& fields);
+
+// Adds the tunnel's response headers under canonical names, leaving out hop-by-hop headers,
+// Content-Length, and any name or value that could not stand in an HTTP header (a CR or LF in
+// a value would split the response).
+void applyResponseHeaders(const common::HeaderMap* map, boost::beast::http::fields& out);
+
+}  // namespace relay

@@ -1,0 +1,111 @@
+// pontivex-relay: start-up of the relay server.
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "client/console/console.h"
+#include "relay/names.h"
+#include "relay/options.h"
+#include "relay/server.h"
+#include "support/output.h"
+#include "support/process.h"
+
+namespace {
+
+namespace color = client::console::color;
+
+int fatal(const std::string& message) {
+  support::WriteStderr(std::string(color::red) + "[✗]" + std::string(color::reset) + " " + message + "\n");
+  return 1;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return !in.bad();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  support::IgnoreSigpipe();
+  support::SilenceLibraryLogging();
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  relay::RelayParseOutcome parsed = relay::parseRelayCommandLine(args);
+  if (!parsed.options) {
+    support::WriteStderr(parsed.stderrText);
+    return parsed.exitStatus;
+  }
+  const relay::RelayOptions& options = *parsed.options;
+
+  relay::RelayConfig config;
+  config.domain = options.domain;
+  config.requestTimeout = options.requestTimeout;
+  config.maxBody = options.maxBody;
+  std::string tokenSource;
+  if (options.dev) {
+    config.tokens = relay::TokenSet::AnyToken();
+  } else if (!options.tokensFile.empty()) {
+    auto tokens = relay::TokenSet::FromFile(options.tokensFile);
+    if (!tokens.ok()) return fatal(tokens.error().message());
+    config.tokens = std::move(tokens).value();
+    tokenSource = options.tokensFile;
+  } else if (const char* env = std::getenv("RELAY_TOKENS")) {
+    config.tokens = relay::TokenSet::FromList(env);
+    tokenSource = "RELAY_TOKENS";
+  }
+  if (config.tokens.empty())
+    return fatal("no tokens: give -tokens FILE (one a line) or RELAY_TOKENS=a,b,c; "
+                 "-dev accepts any token for local experiments");
+  if (!options.tlsCert.empty()) {
+    if (!readFile(options.tlsCert, config.tlsCertPem)) return fatal("tls: cannot read " + options.tlsCert);
+    if (!readFile(options.tlsKey, config.tlsKeyPem)) return fatal("tls: cannot read " + options.tlsKey);
+  }
+
+  boost::asio::io_context io(1);
+  auto server = relay::RelayServer::Start(io, std::move(config), options.listen);
+  if (!server.ok()) return fatal(server.error().message());
+  const bool tls = (*server)->tls();
+  const std::string scheme = tls ? "https://" : "http://";
+
+  std::vector<std::string> lines = {
+      std::string(color::bold) + "Pontivex relay" + std::string(color::reset),
+      "",
+      "Listen  : " + scheme + (*server)->address() + "  (tunnels: " + (tls ? "wss://" : "ws://") +
+          (*server)->address() + "/ws)",
+      "Public  : " + std::string(color::green) +
+          relay::publicUrl(tls, "<subdomain>", options.domain, (*server)->port()) + std::string(color::reset),
+      "Tokens  : " + (options.dev ? std::string(color::red) + "ANY (dev mode)" + std::string(color::reset)
+                                  : "from " + tokenSource),
+  };
+  client::console::printBox(lines);
+  if (options.dev) {
+    const std::string warning = std::string(color::bold) + std::string(color::red) +
+                                "[!] DEV MODE: every token is accepted. Anyone who can reach this port can open "
+                                "a tunnel; never run it like this on a public address." +
+                                std::string(color::reset) + "\n";
+    support::WriteStdout(warning);
+    support::WriteStderr(warning);
+  }
+  client::console::printLogHeader();
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    support::WriteStdout(std::string(color::cyan) + "[*]" + std::string(color::reset) + " Shutting down\n");
+    std::_Exit(0);
+  });
+  io.run();
+  return 0;
+}

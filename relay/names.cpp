@@ -1,0 +1,107 @@
+#include "relay/names.h"
+
+#include <array>
+
+#include <openssl/rand.h>
+
+namespace relay {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool endsWithNoCase(std::string_view text, std::string_view suffix) {
+  if (suffix.size() > text.size()) return false;
+  text = text.substr(text.size() - suffix.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (lower(text[i]) != lower(suffix[i])) return false;
+  return true;
+}
+
+template <std::size_t N>
+std::array<unsigned char, N> randomBytes() {
+  std::array<unsigned char, N> bytes{};
+  // RAND_bytes only fails when the system has no entropy source at all; the process could not
+  // have set up TLS either.
+  if (RAND_bytes(bytes.data(), int(N)) != 1) std::abort();
+  return bytes;
+}
+
+}  // namespace
+
+bool isValidSubdomain(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  if (name.front() == '-' || name.back() == '-') return false;
+  for (const char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+std::string randomSubdomain() {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // 252 is the largest multiple of 36 below 256: rejecting the rest keeps the letters uniform.
+  std::string name;
+  while (name.size() < 8) {
+    for (const unsigned char b : randomBytes<16>()) {
+      if (b >= 252 || name.size() == 8) continue;
+      name.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+  }
+  return name;
+}
+
+std::string randomId() {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string id;
+  for (const unsigned char b : randomBytes<8>()) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
+
+std::string subdomainOfHost(std::string_view host, std::string_view domain) {
+  if (host.starts_with('[')) return {};  // an IPv6 literal never names a tunnel
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (domain.empty() || host.size() <= domain.size() + 1) return {};
+  if (!endsWithNoCase(host, domain) || host[host.size() - domain.size() - 1] != '.') return {};
+  const std::string_view label = host.substr(0, host.find('.'));
+  std::string out;
+  out.reserve(label.size());
+  for (const char c : label) out.push_back(lower(c));
+  return out;
+}
+
+std::string publicUrl(bool tls, std::string_view subdomain, std::string_view domain, std::uint16_t port) {
+  std::string url = tls ? "https://" : "http://";
+  url.append(subdomain).append(".").append(domain);
+  if (port != (tls ? 443 : 80)) url.append(":").append(std::to_string(port));
+  return url;
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string notFoundPage(std::string_view name) {
+  const std::string safe = escapeHtml(name);
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>No tunnel</title></head>\n"
+         "<body><h1>No tunnel for " + safe + "</h1>\n"
+         "<p>No pontivex client is connected as <b>" + safe + "</b> on this relay right now.</p>\n"
+         "</body></html>\n";
+}
+
+}  // namespace relay

@@ -1,0 +1,194 @@
+#include "relay/options.h"
+
+#include <charconv>
+#include <limits>
+
+#include "support/format.h"
+
+namespace relay {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "pontivex-relay — the relay server for pontivex tunnel mode\n"
+    "\n"
+    "  pontivex-relay [options]\n"
+    "\n"
+    "OPTIONS\n"
+    "  -listen ADDR            public address (default 127.0.0.1:8080)\n"
+    "  -domain NAME            base domain of public URLs (default localhost)\n"
+    "  -tls-cert FILE          PEM certificate; with -tls-key the port speaks HTTPS and wss\n"
+    "  -tls-key FILE           PEM private key\n"
+    "  -tokens FILE            accepted tokens, one a line (default: $RELAY_TOKENS, comma-separated)\n"
+    "  -dev                    accept any token (local experiments only)\n"
+    "  -request-timeout DUR    time a tunnel has to answer a request (default 60s)\n"
+    "  -max-body SIZE          largest public request body, bytes or KiB/MiB/GiB (default 50MiB)\n"
+    "\n"
+    "EXAMPLES\n"
+    "  pontivex-relay -dev\n"
+    "  RELAY_TOKENS=abc,def pontivex-relay -listen 0.0.0.0:443 -domain tunnel.example.com \\\n"
+    "    -tls-cert cert.pem -tls-key key.pem\n"
+    "\n";
+
+enum class Kind { text, boolean, duration, size };
+
+struct OptionSpec {
+  std::string_view name;
+  Kind kind;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"listen", Kind::text},   {"domain", Kind::text},          {"tls-cert", Kind::text},
+    {"tls-key", Kind::text},  {"tokens", Kind::text},          {"dev", Kind::boolean},
+    {"request-timeout", Kind::duration}, {"max-body", Kind::size},
+};
+
+bool parseBool(std::string_view s, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return out = true, true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return out = false, true;
+  return false;
+}
+
+RelayParseOutcome fail(std::string message) {
+  RelayParseOutcome outcome;
+  outcome.exitStatus = 2;
+  outcome.stderrText = std::move(message) + "\n" + std::string(kUsage);
+  return outcome;
+}
+
+void assignText(RelayOptions& o, std::string_view name, std::string value) {
+  if (name == "listen") o.listen = std::move(value);
+  else if (name == "domain") o.domain = std::move(value);
+  else if (name == "tls-cert") o.tlsCert = std::move(value);
+  else if (name == "tls-key") o.tlsKey = std::move(value);
+  else if (name == "tokens") o.tokensFile = std::move(value);
+}
+
+// A whole unsigned decimal number with no sign; false on overflow or stray characters.
+bool parseUnsigned(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+std::string_view relayUsageText() { return kUsage; }
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  std::uint64_t whole = 0;
+  if (parseUnsigned(text, whole)) {
+    if (whole == 0 || whole > std::uint64_t(1) << 40) return std::nullopt;
+    return std::chrono::milliseconds(whole * 1000);
+  }
+  // Sequences of <integer><unit>, units h, m, s, ms, as in "1m30s".
+  std::uint64_t totalMs = 0;
+  std::string_view rest = text;
+  if (rest.empty()) return std::nullopt;
+  while (!rest.empty()) {
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    std::uint64_t n = 0;
+    if (digits == 0 || !parseUnsigned(rest.substr(0, digits), n) || n > std::uint64_t(1) << 40)
+      return std::nullopt;
+    rest.remove_prefix(digits);
+    std::uint64_t unitMs = 0;
+    if (rest.starts_with("ms")) unitMs = 1, rest.remove_prefix(2);
+    else if (rest.starts_with("h")) unitMs = 3600000, rest.remove_prefix(1);
+    else if (rest.starts_with("m")) unitMs = 60000, rest.remove_prefix(1);
+    else if (rest.starts_with("s")) unitMs = 1000, rest.remove_prefix(1);
+    else return std::nullopt;
+    totalMs += n * unitMs;
+    if (totalMs > std::uint64_t(1) << 50) return std::nullopt;
+  }
+  if (totalMs == 0) return std::nullopt;
+  return std::chrono::milliseconds(totalMs);
+}
+
+std::optional<std::uint64_t> parseByteSize(std::string_view text) {
+  std::uint64_t unit = 1;
+  for (const auto& [suffix, factor] : {std::pair<std::string_view, std::uint64_t>{"KiB", 1ull << 10},
+                                       {"MiB", 1ull << 20},
+                                       {"GiB", 1ull << 30}}) {
+    if (text.ends_with(suffix)) {
+      unit = factor;
+      text.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  std::uint64_t n = 0;
+  if (!parseUnsigned(text, n) || n == 0) return std::nullopt;
+  if (n > std::numeric_limits<std::uint64_t>::max() / unit) return std::nullopt;
+  return n * unit;
+}
+
+RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
+  RelayOptions options;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') return fail("unexpected argument: " + arg);
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        if (i + 1 < args.size()) return fail("unexpected argument: " + args[i + 1]);
+        break;
+      }
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : kOptions)
+      if (s.name == name) spec = &s;
+    if (!spec) {
+      if (name == "help" || name == "h") return RelayParseOutcome{std::nullopt, 0, std::string(kUsage)};
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (spec->kind == Kind::boolean) {
+      bool b = true;
+      if (hasValue && !parseBool(value, b))
+        return fail("invalid boolean value " + support::Quote(value) + " for -" + std::string(name) +
+                    ": parse error");
+      options.dev = b;
+      continue;
+    }
+    if (!hasValue) {
+      if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
+      value = args[i++];
+    }
+    switch (spec->kind) {
+      case Kind::duration: {
+        const auto d = parseDuration(value);
+        if (!d) return fail("invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
+                            ": want a positive duration such as 60s or 1m30s");
+        options.requestTimeout = *d;
+        break;
+      }
+      case Kind::size: {
+        const auto n = parseByteSize(value);
+        if (!n) return fail("invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
+                            ": want a positive size such as 52428800 or 50MiB");
+        options.maxBody = *n;
+        break;
+      }
+      default:
+        assignText(options, name, std::move(value));
+    }
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty())
+    return fail("-tls-cert and -tls-key go together");
+  return RelayParseOutcome{std::move(options), 0, {}};
+}
+
+}  // namespace relay

@@ -1,0 +1,41 @@
+#pragma once
+// The relay's command line, in the client's flag syntax: one or two dashes, the value after "="
+// or as the next argument.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+struct RelayOptions {
+  std::string listen = "127.0.0.1:8080";
+  std::string domain = "localhost";
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tokensFile;
+  bool dev = false;
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
+  std::uint64_t maxBody = 50ull << 20;
+};
+
+// Options to run with, or an exit status with the text for standard error.
+struct RelayParseOutcome {
+  std::optional<RelayOptions> options;
+  int exitStatus = 0;
+  std::string stderrText;
+};
+
+RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args);
+
+std::string_view relayUsageText();
+
+// "1m30s", "500ms", "60s"; a bare number counts as seconds. Zero and negative are refused.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+// Bytes, optionally with a KiB, MiB or GiB suffix. Zero is refused.
+std::optional<std::uint64_t> parseByteSize(std::string_view text);
+
+}  // namespace relay

@@ -1,0 +1,141 @@
+#include "relay/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <openssl/ssl.h>
+
+#include "relay/state.h"
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A relayed answer may carry the client's full 50 MiB body, whatever the public limit.
+constexpr std::uint64_t kClientBodyCap = 50ull << 20;
+constexpr std::uint64_t kHeaderRoom = 4ull << 20;
+
+std::uint64_t base64Size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
+
+support::Result<tcp::endpoint> parseListen(std::string_view listen) {
+  const std::size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return support::Error("listen: missing port in " + std::string(listen));
+  std::string host(listen.substr(0, colon));
+  const std::string portText(listen.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  if (portText.empty() || portText.find_first_not_of("0123456789") != std::string::npos ||
+      (port = std::stoul(portText.substr(0, 6))) > 65535)
+    return support::Error("listen: invalid port in " + std::string(listen));
+  if (host.empty()) return tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port));
+  if (host == "localhost") host = "127.0.0.1";
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return support::Error("listen: " + host + " is not an IP address");
+  return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+support::Result<std::unique_ptr<asio::ssl::context>> makeTlsContext(const RelayConfig& config) {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+  beast::error_code ec;
+  ctx->use_certificate_chain(asio::buffer(config.tlsCertPem), ec);
+  if (ec) return support::Error::Wrap("tls certificate: ", support::Error::FromCode(ec));
+  ctx->use_private_key(asio::buffer(config.tlsKeyPem), asio::ssl::context::pem, ec);
+  if (ec) return support::Error::Wrap("tls key: ", support::Error::FromCode(ec));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+    return support::Error("tls key: does not match the certificate");
+  return ctx;
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<RelayState> state, tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const auto peer = socket.remote_endpoint(ec);
+  std::string remoteIp = ec ? std::string() : peer.address().to_string();
+  if (!state->tls) {
+    co_await serveHttp(state, PlainStream(std::move(socket)), std::move(remoteIp));
+    co_return;
+  }
+  TlsStream stream(PlainStream(std::move(socket)), *state->tls);
+  beast::get_lowest_layer(stream).expires_after(state->config.headerTimeout);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
+  if (hec) co_return;
+  co_await serveHttp(state, std::move(stream), std::move(remoteIp));
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<RelayState> state) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (!state->stopped) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(kAwait);
+    if (state->stopped || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Out of descriptors and the like: pause instead of spinning, then go on accepting.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    asio::co_spawn(executor, serveConnection(state, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+RelayServer::RelayServer(std::shared_ptr<RelayState> state) : state_(std::move(state)) {}
+
+RelayServer::~RelayServer() = default;
+
+support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_context& io, RelayConfig config,
+                                                                std::string_view listen) {
+  auto endpoint = parseListen(listen);
+  if (!endpoint.ok()) return endpoint.error();
+  auto state = std::make_shared<RelayState>(io, std::move(config));
+  if (!state->config.tlsCertPem.empty() || !state->config.tlsKeyPem.empty()) {
+    auto ctx = makeTlsContext(state->config);
+    if (!ctx.ok()) return ctx.error();
+    state->tls = std::move(ctx).value();
+  }
+  state->tunnelMessageLimit = base64Size(std::max(state->config.maxBody, kClientBodyCap)) + kHeaderRoom;
+
+  beast::error_code ec;
+  tcp::acceptor& acceptor = state->acceptor;
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return support::Error::Wrap("listen " + std::string(listen) + ": ", support::Error::FromCode(ec));
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return support::Error::Wrap("listen: ", support::Error::FromCode(ec));
+  state->port = bound.port();
+  const std::string host = bound.address().to_string();
+  state->address = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(state->port);
+
+  asio::co_spawn(io, acceptLoop(state), asio::detached);
+  return std::make_shared<RelayServer>(std::move(state));
+}
+
+std::uint16_t RelayServer::port() const noexcept { return state_->port; }
+
+std::string RelayServer::address() const { return state_->address; }
+
+bool RelayServer::tls() const noexcept { return state_->tls != nullptr; }
+
+void RelayServer::Stop() {
+  state_->stopped = true;
+  beast::error_code ec;
+  state_->acceptor.close(ec);
+  state_->registry.CloseAll();
+}
+
+}  // namespace relay

@@ -1,0 +1,65 @@
+#pragma once
+// The relay server: one port that serves the tunnels' WebSocket endpoint "/ws" and the public
+// HTTP requests it relays through them, plain or over TLS.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "relay/tokens.h"
+#include "support/error.h"
+
+namespace boost::asio { class io_context; }
+
+namespace relay {
+
+struct RelayConfig {
+  std::string domain = "localhost";
+  TokenSet tokens;
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
+  // Largest public request body; larger ones are answered 413.
+  std::uint64_t maxBody = 50ull << 20;
+  // PEM text; both empty for plain HTTP and ws.
+  std::string tlsCertPem;
+  std::string tlsKeyPem;
+  bool logRequests = true;
+
+  // A new WebSocket connection must send "register" within this time.
+  std::chrono::milliseconds registerDeadline{std::chrono::seconds(10)};
+  // A tunnel that sends no message for this long is dropped.
+  std::chrono::milliseconds silenceLimit{std::chrono::seconds(60)};
+  // How long the holder of a requested subdomain has to show it is alive.
+  std::chrono::milliseconds probeTimeout{std::chrono::seconds(3)};
+  // Reading a request head, and idle time between requests on one connection.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+  // Reading a request body, and writing a response.
+  std::chrono::milliseconds transferTimeout{std::chrono::seconds(300)};
+};
+
+struct RelayState;
+
+class RelayServer {
+ public:
+  // Binds `listen` ("host:port", "[v6]:port" or ":port") and starts accepting on `io`. Port 0
+  // takes a free port; port() tells which.
+  static support::Result<std::shared_ptr<RelayServer>> Start(boost::asio::io_context& io, RelayConfig config,
+                                                            std::string_view listen);
+  ~RelayServer();
+
+  std::uint16_t port() const noexcept;
+  // "host:port" of the bound address, IPv6 in brackets.
+  std::string address() const;
+  bool tls() const noexcept;
+
+  // Stops accepting and closes every tunnel. Call on the loop's thread.
+  void Stop();
+
+  explicit RelayServer(std::shared_ptr<RelayState> state);
+
+ private:
+  std::shared_ptr<RelayState> state_;
+};
+
+}  // namespace relay

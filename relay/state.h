@@ -1,0 +1,49 @@
+#pragma once
+// What every connection of one relay shares: its settings, the registry of tunnels, the TLS
+// context and the listening socket. Lives as long as any connection refers to it; touched only
+// on the relay's event loop.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "relay/registry.h"
+#include "relay/server.h"
+
+namespace relay {
+
+struct RelayState {
+  RelayState(boost::asio::io_context& io, RelayConfig cfg) : config(std::move(cfg)), acceptor(io) {}
+
+  const RelayConfig config;
+  Registry registry;
+  std::unique_ptr<boost::asio::ssl::context> tls;  // null: plain
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::string address;
+  // Largest message a tunnel may send: a "response" whose body is the larger of the public body
+  // limit and the client's own 50 MiB cap, in Base64, plus room for headers.
+  std::uint64_t tunnelMessageLimit = 0;
+  bool stopped = false;
+};
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using PublicRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// One HTTP connection: public requests until it closes, or the hand-over to a tunnel.
+boost::asio::awaitable<void> serveHttp(std::shared_ptr<RelayState> state, PlainStream stream, std::string remoteIp);
+boost::asio::awaitable<void> serveHttp(std::shared_ptr<RelayState> state, TlsStream stream, std::string remoteIp);
+
+// One tunnel connection, from the WebSocket upgrade of `upgrade` to its end.
+boost::asio::awaitable<void> serveTunnel(std::shared_ptr<RelayState> state, PlainStream stream, PublicRequest upgrade);
+boost::asio::awaitable<void> serveTunnel(std::shared_ptr<RelayState> state, TlsStream stream, PublicRequest upgrade);
+
+}  // namespace relay

@@ -1,0 +1,129 @@
+#include "relay/tunnel.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace relay {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kProbePoll{20};
+}  // namespace
+
+Tunnel::Tunnel(asio::any_io_executor executor, std::string tunnelId)
+    : executor_(executor),
+      tunnelId_(std::move(tunnelId)),
+      outgoingReady_(executor, asio::steady_timer::time_point::max()),
+      silenceTimer_(executor),
+      lastMessage_(Clock::now()),
+      lastHeard_(lastMessage_) {}
+
+asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std::chrono::milliseconds timeout) {
+  if (closed_) co_return RelayOutcome{};
+  request.RequestID = tunnelId_ + "-" + std::to_string(++nextRequest_);
+  auto text = common::Encode(common::kTypeRequest, request);
+  if (!text.ok()) co_return RelayOutcome{};
+  const std::string id = request.RequestID;
+  // The body now lives in the encoded text; the copy in the request is not needed any more.
+  request = {};
+
+  auto pending = std::make_shared<Pending>(executor_);
+  pending->timer.expires_after(timeout);
+  pending_.emplace(id, pending);
+  push(std::make_shared<const std::string>(std::move(text).value()));
+
+  co_await pending->timer.async_wait(kAwait);
+  // deliver() and Close() fill the outcome before cancelling the timer, so an outcome that
+  // raced the expiry still wins.
+  if (pending->outcome) co_return std::move(*pending->outcome);
+  pending_.erase(id);
+  co_return RelayOutcome{RelayStatus::timedOut, {}};
+}
+
+asio::awaitable<bool> Tunnel::Probe(std::chrono::milliseconds timeout) {
+  if (closed_) co_return false;
+  const Clock::time_point start = Clock::now();
+  push(nullptr);
+  asio::steady_timer poll(executor_);
+  while (!closed_ && lastHeard_ <= start) {
+    const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (left <= std::chrono::milliseconds::zero()) break;
+    poll.expires_after(std::min(left, kProbePoll));
+    co_await poll.async_wait(kAwait);
+  }
+  co_return !closed_ && lastHeard_ > start;
+}
+
+asio::awaitable<void> Tunnel::WatchSilence(std::chrono::milliseconds limit) {
+  while (!closed_) {
+    Clock::time_point deadline = lastMessage_ + limit;
+    if (writeStartedAt_) deadline = std::min(deadline, *writeStartedAt_ + limit);
+    if (Clock::now() >= deadline) {
+      Close();
+      break;
+    }
+    silenceTimer_.expires_at(deadline);
+    co_await silenceTimer_.async_wait(kAwait);
+  }
+}
+
+void Tunnel::Close() {
+  if (closed_) return;
+  closed_ = true;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, p] : pending) {
+    p->outcome = RelayOutcome{RelayStatus::tunnelGone, {}};
+    p->timer.cancel();
+  }
+  outgoing_.clear();
+  outgoingReady_.cancel();
+  silenceTimer_.cancel();
+  if (auto closer = std::move(closer_)) closer();
+}
+
+void Tunnel::onMessage(std::string_view text) {
+  lastMessage_ = lastHeard_ = Clock::now();
+  common::Decoded decoded = common::Decode(text);
+  if (decoded.message.Type != common::kTypeResponse) return;  // "ping" and the unknown only count as life
+  common::ResponsePayload response;
+  if (const support::Error err = common::DecodePayload(decoded.message.Payload, response)) {
+    // An answer that cannot be read whole still ends its request, as a failure, rather than
+    // leaving the caller to wait for the time-out.
+    response.StatusCode = 0;
+  }
+  deliver(std::move(response));
+}
+
+void Tunnel::onControlFrame() { lastHeard_ = Clock::now(); }
+
+void Tunnel::deliver(common::ResponsePayload response) {
+  const auto it = pending_.find(response.RequestID);
+  if (it == pending_.end()) return;  // timed out already, or never asked
+  std::shared_ptr<Pending> p = std::move(it->second);
+  pending_.erase(it);
+  p->outcome = RelayOutcome{RelayStatus::answered, std::move(response)};
+  p->timer.cancel();
+}
+
+std::optional<Outgoing> Tunnel::popOutgoing() {
+  if (outgoing_.empty()) return std::nullopt;
+  Outgoing item = std::move(outgoing_.front());
+  outgoing_.pop_front();
+  return item;
+}
+
+asio::awaitable<void> Tunnel::waitOutgoing() {
+  if (!outgoing_.empty() || closed_) co_return;
+  co_await outgoingReady_.async_wait(kAwait);
+}
+
+void Tunnel::push(Outgoing item) {
+  if (closed_) return;
+  outgoing_.push_back(std::move(item));
+  outgoingReady_.cancel();
+}
+
+}  // namespace relay

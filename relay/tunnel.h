@@ -1,0 +1,109 @@
+#pragma once
+// One registered tunnel as the rest of the relay sees it: a queue of outgoing messages that the
+// connection's writer drains, the requests waiting for their "response", and the liveness
+// bookkeeping behind the silence rule and the probe of a contested subdomain.
+//
+// Everything here runs on the relay's one event loop; no member is touched from another thread.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/types.h"
+
+namespace relay {
+
+enum class RelayStatus { answered, timedOut, tunnelGone };
+
+struct RelayOutcome {
+  RelayStatus status = RelayStatus::tunnelGone;
+  common::ResponsePayload response;  // filled when answered
+};
+
+// One item of the outgoing queue: a whole text message, or (null) a WebSocket ping frame.
+using Outgoing = std::shared_ptr<const std::string>;
+
+class Tunnel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Tunnel(boost::asio::any_io_executor executor, std::string tunnelId);
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  const std::string& tunnelId() const noexcept { return tunnelId_; }
+  const std::string& subdomain() const noexcept { return subdomain_; }
+  void setSubdomain(std::string name) { subdomain_ = std::move(name); }
+  bool open() const noexcept { return !closed_; }
+
+  // The action that closes the network connection; called once, by Close.
+  void setCloser(std::function<void()> closer) { closer_ = std::move(closer); }
+
+  // Sends the request (its RequestID is assigned here) and waits for the matching "response",
+  // at most `timeout`. Ends early with tunnelGone when the tunnel closes meanwhile.
+  boost::asio::awaitable<RelayOutcome> Relay(common::RequestPayload request, std::chrono::milliseconds timeout);
+
+  // Whether the peer still answers: sends a ping frame and waits up to `timeout` for anything
+  // from it (a pong or a message).
+  boost::asio::awaitable<bool> Probe(std::chrono::milliseconds timeout);
+
+  // Closes the connection once `limit` passes without a message from the peer, or with one
+  // message write stuck for that long (a peer that no longer reads). Ends when the tunnel
+  // closes. The caller keeps the tunnel alive until it ends.
+  boost::asio::awaitable<void> WatchSilence(std::chrono::milliseconds limit);
+
+  // Closes the connection (once); every waiting request ends as tunnelGone.
+  void Close();
+
+  // For the connection's reader: a whole data message and a control frame from the peer.
+  void onMessage(std::string_view text);
+  void onControlFrame();
+
+  // For the connection's writer: the next item, or nothing when the queue is empty.
+  std::optional<Outgoing> popOutgoing();
+  // Waits until the queue has an item or the tunnel closes.
+  boost::asio::awaitable<void> waitOutgoing();
+  void push(Outgoing item);
+  void writeStarted() { writeStartedAt_ = Clock::now(); }
+  void writeDone() { writeStartedAt_.reset(); }
+
+  std::size_t pendingCount() const noexcept { return pending_.size(); }
+
+ private:
+  struct Pending {
+    explicit Pending(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+    boost::asio::steady_timer timer;
+    std::optional<RelayOutcome> outcome;
+  };
+
+  void deliver(common::ResponsePayload response);
+
+  boost::asio::any_io_executor executor_;
+  std::string tunnelId_;
+  std::string subdomain_;
+  bool closed_ = false;
+  std::function<void()> closer_;
+  std::uint64_t nextRequest_ = 0;
+
+  std::deque<Outgoing> outgoing_;
+  // Expires never; cancelled to wake the writer.
+  boost::asio::steady_timer outgoingReady_;
+  boost::asio::steady_timer silenceTimer_;
+
+  Clock::time_point lastMessage_;
+  Clock::time_point lastHeard_;
+  std::optional<Clock::time_point> writeStartedAt_;
+
+  std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+};
+
+}  // namespace relay

@@ -1,0 +1,209 @@
+// The tunnel side of the relay: the WebSocket upgrade, the "register" exchange, and then the
+// connection's one reader and one writer until it ends.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "client/console/console.h"
+#include "relay/names.h"
+#include "relay/state.h"
+#include "support/output.h"
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// "register" is a token and a name; nothing legitimate comes near this.
+constexpr std::size_t kRegisterLimit = 64 * 1024;
+inline constexpr std::string_view kTypeRegistered = "registered";
+
+void notice(const RelayState& st, const std::string& text) {
+  if (st.config.logRequests)
+    support::WriteStdout(std::string(client::console::color::blue) + "[*]" + std::string(client::console::color::reset) +
+                         " " + text + "\n");
+}
+
+std::string_view messageText(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+template <class Stream>
+using WebSocket = websocket::stream<Stream>;
+
+// The only writer of the connection: Beast allows one write at a time, and the messages of all
+// relayed requests, the acknowledgement and the probes' pings pass through here.
+template <class Stream>
+asio::awaitable<void> writeLoop(std::shared_ptr<WebSocket<Stream>> ws, std::shared_ptr<Tunnel> tunnel) {
+  while (tunnel->open()) {
+    std::optional<Outgoing> item = tunnel->popOutgoing();
+    if (!item) {
+      co_await tunnel->waitOutgoing();
+      continue;
+    }
+    beast::error_code ec;
+    tunnel->writeStarted();
+    if (*item) {
+      ws->text(true);
+      auto [wec, n] = co_await ws->async_write(asio::buffer(**item), kAwait);
+      ec = wec;
+    } else {
+      auto [pec] = co_await ws->async_ping({}, kAwait);
+      ec = pec;
+    }
+    tunnel->writeDone();
+    if (ec) tunnel->Close();
+  }
+}
+
+asio::awaitable<void> watchSilence(std::shared_ptr<Tunnel> tunnel, std::chrono::milliseconds limit) {
+  co_await tunnel->WatchSilence(limit);
+}
+
+struct Claim {
+  std::string name;
+  std::string refusal;  // empty when the name is ours
+};
+
+// Decides the subdomain for a registration and enters it in the registry. The holder of a
+// requested name keeps it while it is alive; a holder that no longer answers gives it up.
+asio::awaitable<Claim> claimSubdomain(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string requested) {
+  if (requested.empty()) {
+    for (int i = 0; i < 16; ++i) {
+      std::string name = randomSubdomain();
+      if (!st.registry.Find(name)) {
+        st.registry.Put(name, tunnel);
+        co_return Claim{std::move(name), {}};
+      }
+    }
+    co_return Claim{{}, "no free subdomain"};
+  }
+  if (!isValidSubdomain(requested)) co_return Claim{{}, "invalid subdomain"};
+  for (int attempt = 0;; ++attempt) {
+    const std::shared_ptr<Tunnel> holder = st.registry.Find(requested);
+    if (!holder || !holder->open()) {
+      st.registry.Put(requested, tunnel);
+      co_return Claim{std::move(requested), {}};
+    }
+    // A second contest in a row means another registration took the name while we probed.
+    if (attempt > 0) break;
+    const bool alive = co_await holder->Probe(st.config.probeTimeout);
+    if (!tunnel->open()) co_return Claim{{}, "registration timed out"};
+    if (alive) break;
+    if (st.registry.Find(requested) == holder) {
+      holder->Close();
+      st.registry.Put(requested, tunnel);
+      co_return Claim{std::move(requested), {}};
+    }
+  }
+  co_return Claim{{}, "subdomain taken"};
+}
+
+// The reason to refuse the registration in `text`, or the claimed subdomain.
+asio::awaitable<Claim> registerTunnel(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string_view text) {
+  const common::Decoded decoded = common::Decode(text);
+  if (decoded.message.Type != common::kTypeRegister) co_return Claim{{}, "expected a register message"};
+  common::RegisterPayload reg;
+  if (common::DecodePayload(decoded.message.Payload, reg)) co_return Claim{{}, "malformed register message"};
+  if (!st.config.tokens.Accepts(reg.Token)) co_return Claim{{}, "invalid token"};
+  co_return co_await claimSubdomain(st, tunnel, std::move(reg.Subdomain));
+}
+
+template <class Stream>
+asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream stream, PublicRequest upgrade) {
+  RelayState& st = *state;
+  const auto executor = co_await asio::this_coro::executor;
+  beast::error_code ignored;
+  const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(ignored);
+  const std::string remoteIp = peer.address().to_string();
+
+  auto ws = std::make_shared<WebSocket<Stream>>(std::move(stream));
+  auto tunnel = std::make_shared<Tunnel>(executor, randomId());
+  tunnel->setCloser([weak = std::weak_ptr<WebSocket<Stream>>(ws)] {
+    if (const auto w = weak.lock()) beast::get_lowest_layer(*w).close();
+  });
+  ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  ws->read_message_max(kRegisterLimit);
+
+  // The whole upgrade and "register" exchange must fit in the deadline.
+  asio::steady_timer deadline(executor);
+  deadline.expires_after(st.config.registerDeadline);
+  deadline.async_wait([tunnel](beast::error_code ec) {
+    if (!ec) tunnel->Close();
+  });
+
+  auto [aec] = co_await ws->async_accept(upgrade, kAwait);
+  if (aec) {
+    tunnel->Close();
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  auto [rec, rn] = co_await ws->async_read(buffer, kAwait);
+  if (rec) {
+    tunnel->Close();
+    co_return;
+  }
+  const Claim claim = co_await registerTunnel(st, tunnel, messageText(buffer));
+  buffer.clear();
+  if (!claim.refusal.empty()) {
+    notice(st, "registration from " + remoteIp + " refused: " + claim.refusal);
+    if (tunnel->open()) {
+      auto text = common::Encode(common::kTypeError, common::ErrorPayload{claim.refusal});
+      if (text.ok()) co_await ws->async_write(asio::buffer(*text), kAwait);
+      // Bounded by the registration deadline, still running.
+      co_await ws->async_close(websocket::close_code::policy_error, kAwait);
+    }
+    tunnel->Close();
+    co_return;
+  }
+  deadline.cancel();
+  tunnel->setSubdomain(claim.name);
+  const std::string url = publicUrl(st.tls != nullptr, claim.name, st.config.domain, st.port);
+  auto ack = common::Encode(kTypeRegistered, common::RegisteredPayload{claim.name, url, tunnel->tunnelId()});
+  if (ack.ok()) {
+    ws->text(true);
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(*ack), kAwait);
+    if (wec) tunnel->Close();
+  } else {
+    tunnel->Close();
+  }
+  if (tunnel->open()) {
+    notice(st, "tunnel " + claim.name + " connected from " + remoteIp + " (" + url + ")");
+    ws->read_message_max(st.tunnelMessageLimit);
+    ws->control_callback([tunnel](websocket::frame_type, beast::string_view) { tunnel->onControlFrame(); });
+    asio::co_spawn(executor, writeLoop<Stream>(ws, tunnel), asio::detached);
+    asio::co_spawn(executor, watchSilence(tunnel, st.config.silenceLimit), asio::detached);
+    for (;;) {
+      auto [ec, n] = co_await ws->async_read(buffer, kAwait);
+      if (ec) break;
+      tunnel->onMessage(messageText(buffer));
+      buffer.clear();
+    }
+    notice(st, "tunnel " + claim.name + " closed");
+  }
+  tunnel->Close();
+  ws->control_callback();
+  st.registry.Release(claim.name, tunnel.get());
+}
+
+}  // namespace
+
+asio::awaitable<void> serveTunnel(std::shared_ptr<RelayState> state, PlainStream stream, PublicRequest upgrade) {
+  return serveTunnelImpl(std::move(state), std::move(stream), std::move(upgrade));
+}
+
+asio::awaitable<void> serveTunnel(std::shared_ptr<RelayState> state, TlsStream stream, PublicRequest upgrade) {
+  return serveTunnelImpl(std::move(state), std::move(stream), std::move(upgrade));
+}
+
+}  // namespace relay

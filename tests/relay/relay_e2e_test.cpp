@@ -1,0 +1,187 @@
+// The relay with the real pontivex client as a separate process, against a real upstream.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "relay_harness.h"
+#include "testing/upstream_server.h"
+
+namespace relaytest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A child process whose standard output is collected; killed (by its own pid) when destroyed.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> argv) {
+    // Everything the child needs is prepared before fork: other threads may hold the heap lock.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      dup2(fds[1], STDERR_FILENO);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        output_.append(buf, std::size_t(n));
+      }
+    });
+  }
+  ~ChildProcess() {
+    kill();
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  // Waits up to `limit` for the text to appear in the output.
+  bool waitFor(std::string_view text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;
+};
+
+std::string clientBinary() {
+  const char* dir = std::getenv("PONTIVEX_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/client/pontivex";
+}
+
+ChildProcess startClient(std::uint16_t relayPort, std::string token, std::string subdomain, std::uint16_t upstreamPort) {
+  std::vector<std::string> argv = {clientBinary(), "-server", "127.0.0.1:" + std::to_string(relayPort), "-token",
+                                   std::move(token), "-port", std::to_string(upstreamPort)};
+  if (!subdomain.empty()) {
+    argv.push_back("-subdomain");
+    argv.push_back(std::move(subdomain));
+  }
+  return ChildProcess(std::move(argv));
+}
+
+testutil::Reply echo(const testutil::RawRequest& r) {
+  testutil::Reply reply;
+  reply.headers = {{"Content-Type", "application/octet-stream"}, {"X-Path", r.target}, {"X-Method", r.method}};
+  reply.body = r.body;
+  return reply;
+}
+
+class RelayWithClient : public ::testing::Test {
+ protected:
+  RunningRelay relay{testConfig()};
+  testutil::UpstreamServer upstream{echo};
+  ClientLoop loop;
+
+  std::string host(const std::string& sub) { return sub + ".localhost:" + std::to_string(relay.port()); }
+};
+
+TEST_F(RelayWithClient, PublicRequestsReachTheUpstream) {
+  ChildProcess client = startClient(relay.port(), "good-token", "e2e", upstream.port());
+  ASSERT_TRUE(client.waitFor("http://e2e.localhost:" + std::to_string(relay.port()), 5s)) << client.output();
+
+  const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .target = "/api/x?y=1", .host = host("e2e"),
+                                                       .headers = {{"X-Test", "yes"}}, .body = "payload"}));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "payload");
+  EXPECT_EQ(r.header("X-Path"), "/api/x?y=1");
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const testutil::RawRequest seen = upstream.requests().front();
+  EXPECT_EQ(seen.Header("X-Test"), "yes");
+  EXPECT_EQ(seen.Header("X-Forwarded-For"), "127.0.0.1");
+}
+
+TEST_F(RelayWithClient, BadTokenAndTakenSubdomainAreReportedByTheClient) {
+  ChildProcess bad = startClient(relay.port(), "wrong", "", upstream.port());
+  EXPECT_TRUE(bad.waitFor("server: invalid token", 5s)) << bad.output();
+
+  ChildProcess first = startClient(relay.port(), "good-token", "shared", upstream.port());
+  ASSERT_TRUE(first.waitFor("shared.localhost", 5s)) << first.output();
+  ChildProcess second = startClient(relay.port(), "good-token", "shared", upstream.port());
+  EXPECT_TRUE(second.waitFor("server: subdomain taken", 5s)) << second.output();
+
+  ChildProcess invalid = startClient(relay.port(), "good-token", "Not_Valid", upstream.port());
+  EXPECT_TRUE(invalid.waitFor("server: invalid subdomain", 5s)) << invalid.output();
+}
+
+TEST_F(RelayWithClient, ClientKilledMidRequestGives502) {
+  testutil::UpstreamServer slow([](const testutil::RawRequest&) {
+    testutil::Reply reply;
+    reply.neverAnswer = true;
+    return reply;
+  });
+  ChildProcess client = startClient(relay.port(), "good-token", "lost", slow.port());
+  ASSERT_TRUE(client.waitFor("lost.localhost", 5s)) << client.output();
+  auto pending = loop.start(httpCall(relay.port(), {.host = host("lost")}));
+  for (int i = 0; i < 250 && slow.requestCount() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(slow.requestCount(), 1);
+  client.kill();
+  EXPECT_EQ(pending.get().status, 502u);
+  slow.Stop();
+}
+
+TEST_F(RelayWithClient, FiftyMebibyteBodyAndThousandConcurrentRequests) {
+  ChildProcess client = startClient(relay.port(), "good-token", "load", upstream.port());
+  ASSERT_TRUE(client.waitFor("load.localhost", 5s)) << client.output();
+
+  std::string big(50u << 20, 'z');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = char('a' + i % 26);
+  const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .target = "/big", .host = host("load"), .body = big}));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
+
+  constexpr int kRequests = 1000;
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < kRequests; ++i)
+    replies.push_back(loop.start(httpCall(relay.port(), {.method = "POST", .target = "/n/" + std::to_string(i),
+                                                         .host = host("load"), .body = std::to_string(i)})));
+  int ok = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const HttpReply reply = replies[i].get();
+    ok += reply.status == 200 && reply.body == std::to_string(i) && reply.header("X-Path") == "/n/" + std::to_string(i);
+  }
+  EXPECT_EQ(ok, kRequests);
+}
+
+}  // namespace
+}  // namespace relaytest

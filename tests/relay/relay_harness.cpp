@@ -1,0 +1,278 @@
+#include "relay_harness.h"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace relaytest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+asio::ssl::context& clientTls() {
+  // Tests trust whatever the relay presents; the point is the relay's side of TLS.
+  static asio::ssl::context ctx = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_verify_mode(asio::ssl::verify_none);
+    return c;
+  }();
+  return ctx;
+}
+
+http::request<http::string_body> makeRequest(const HttpCall& call, std::uint16_t port) {
+  http::request<http::string_body> req;
+  req.method_string(call.method);
+  req.target(call.target);
+  req.version(11);
+  req.set(http::field::host, call.host.empty() ? "127.0.0.1:" + std::to_string(port) : call.host);
+  for (const auto& [name, value] : call.headers) req.insert(name, value);
+  req.body() = call.body;
+  if (call.chunked) req.chunked(true);
+  else if (!call.body.empty() || call.method == "POST" || call.method == "PUT") req.prepare_payload();
+  return req;
+}
+
+HttpReply toReply(http::response<http::string_body>& res) {
+  HttpReply r;
+  r.status = res.result_int();
+  for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(res.body());
+  r.keepAlive = res.keep_alive();
+  return r;
+}
+
+template <class Stream>
+asio::awaitable<std::vector<HttpReply>> exchange(Stream& stream, std::uint16_t port, std::vector<HttpCall> calls) {
+  std::vector<HttpReply> replies;
+  beast::flat_buffer buffer;
+  for (const HttpCall& call : calls) {
+    auto req = makeRequest(call, port);
+    co_await http::async_write(stream, req, kAwait);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1ull << 30);
+    if (call.method == "HEAD") parser.skip(true);
+    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kAwait);
+    // A refusal may arrive although the upload failed part way: the answer is what counts.
+    if (rec) {
+      replies.push_back(HttpReply{});
+      break;
+    }
+    replies.push_back(toReply(parser.get()));
+  }
+  co_return replies;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+relay::RelayConfig testConfig() {
+  relay::RelayConfig c;
+  c.tokens = relay::TokenSet::FromList("good-token,other-token");
+  c.logRequests = false;
+  c.requestTimeout = std::chrono::seconds(5);
+  c.registerDeadline = std::chrono::seconds(5);
+  c.silenceLimit = std::chrono::seconds(30);
+  c.probeTimeout = std::chrono::milliseconds(300);
+  return c;
+}
+
+RunningRelay::RunningRelay(relay::RelayConfig config) {
+  auto server = relay::RelayServer::Start(io_, std::move(config), "127.0.0.1:0");
+  if (!server.ok()) throw std::runtime_error(server.error().message());
+  server_ = std::move(server).value();
+  port_ = server_->port();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+RunningRelay::~RunningRelay() {
+  asio::post(io_, [this] {
+    server_->Stop();
+    io_.stop();
+  });
+  thread_.join();
+  server_.reset();
+}
+
+ClientLoop::ClientLoop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+
+ClientLoop::~ClientLoop() {
+  guard_.reset();
+  io_.stop();
+  thread_.join();
+  tunnels_.clear();
+}
+
+std::shared_ptr<WsTunnel> ClientLoop::connect(std::uint16_t port, bool tls) {
+  auto tunnel = run(WsTunnel::Connect(port, tls));
+  if (tunnel) tunnels_.push_back(tunnel);
+  return tunnel;
+}
+
+std::vector<std::string> HttpReply::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers)
+    if (beast::iequals(n, name)) out.push_back(v);
+  return out;
+}
+
+std::string HttpReply::header(std::string_view name) const {
+  const auto v = values(name);
+  return v.empty() ? std::string() : v.front();
+}
+
+asio::awaitable<std::vector<HttpReply>> httpCalls(std::uint16_t port, std::vector<HttpCall> calls) {
+  const auto executor = co_await asio::this_coro::executor;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  const bool tls = !calls.empty() && calls.front().tls;
+  if (!tls) {
+    beast::tcp_stream stream(executor);
+    auto [ec] = co_await stream.async_connect(endpoint, kAwait);
+    if (ec) co_return std::vector<HttpReply>{HttpReply{}};
+    co_return co_await exchange(stream, port, std::move(calls));
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(executor, clientTls());
+  auto [ec] = co_await beast::get_lowest_layer(stream).async_connect(endpoint, kAwait);
+  if (ec) co_return std::vector<HttpReply>{HttpReply{}};
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (hec) co_return std::vector<HttpReply>{HttpReply{}};
+  co_return co_await exchange(stream, port, std::move(calls));
+}
+
+asio::awaitable<HttpReply> httpCall(std::uint16_t port, HttpCall call) {
+  std::vector<HttpCall> calls;
+  calls.push_back(std::move(call));
+  auto replies = co_await httpCalls(port, std::move(calls));
+  co_return replies.empty() ? HttpReply{} : std::move(replies.front());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct WsTunnel::Impl {
+  explicit Impl(asio::any_io_executor ex) : plain(ex), secure(ex, clientTls()) {}
+  std::optional<websocket::stream<beast::tcp_stream>> plain;
+  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+
+  template <class F>
+  auto with(F&& f) {
+    return plain ? f(*plain) : f(*secure);
+  }
+};
+
+WsTunnel::WsTunnel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsTunnel::~WsTunnel() = default;
+
+asio::awaitable<std::shared_ptr<WsTunnel>> WsTunnel::Connect(std::uint16_t port, bool tls) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<Impl>(executor);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  beast::error_code ec;
+  if (!tls) {
+    impl->secure.reset();
+    auto [cec] = co_await beast::get_lowest_layer(*impl->plain).async_connect(endpoint, kAwait);
+    ec = cec;
+    if (!ec) std::tie(ec) = co_await impl->plain->async_handshake(host, "/ws", kAwait);
+  } else {
+    impl->plain.reset();
+    auto [cec] = co_await beast::get_lowest_layer(*impl->secure).async_connect(endpoint, kAwait);
+    ec = cec;
+    if (!ec) std::tie(ec) = co_await impl->secure->next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+    if (!ec) std::tie(ec) = co_await impl->secure->async_handshake(host, "/ws", kAwait);
+  }
+  if (ec) co_return nullptr;
+  impl->with([](auto& ws) { ws.read_message_max(1ull << 30); });
+  co_return std::make_shared<WsTunnel>(std::move(impl));
+}
+
+asio::awaitable<bool> WsTunnel::sendText(std::string text) {
+  beast::error_code ec;
+  if (impl_->plain) std::tie(ec, std::ignore) = co_await impl_->plain->async_write(asio::buffer(text), kAwait);
+  else std::tie(ec, std::ignore) = co_await impl_->secure->async_write(asio::buffer(text), kAwait);
+  co_return !ec;
+}
+
+asio::awaitable<std::optional<std::string>> WsTunnel::readText() {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  if (impl_->plain) std::tie(ec, std::ignore) = co_await impl_->plain->async_read(buffer, kAwait);
+  else std::tie(ec, std::ignore) = co_await impl_->secure->async_read(buffer, kAwait);
+  if (ec) co_return std::nullopt;
+  co_return beast::buffers_to_string(buffer.data());
+}
+
+asio::awaitable<common::Message> WsTunnel::Register(std::string token, std::string subdomain) {
+  auto text = common::Encode(common::kTypeRegister, common::RegisterPayload{std::move(token), std::move(subdomain)});
+  if (!co_await sendText(*text)) co_return common::Message{};
+  auto answer = co_await readText();
+  if (!answer) co_return common::Message{};
+  co_return common::Decode(*answer).message;
+}
+
+asio::awaitable<std::vector<common::RequestPayload>> WsTunnel::Serve(RequestHandler handler) {
+  std::vector<common::RequestPayload> seen;
+  for (;;) {
+    auto text = co_await readText();
+    if (!text) break;
+    const common::Decoded decoded = common::Decode(*text);
+    if (decoded.message.Type != common::kTypeRequest) continue;
+    common::RequestPayload request;
+    if (common::DecodePayload(decoded.message.Payload, request)) continue;
+    seen.push_back(request);
+    Action action = handler(request);
+    if (action.hangUp) {
+      hangUp();
+      break;
+    }
+    if (!action.response) continue;
+    action.response->RequestID = request.RequestID;
+    auto out = common::Encode(common::kTypeResponse, *action.response);
+    if (!co_await sendText(*out)) break;
+  }
+  co_return seen;
+}
+
+asio::awaitable<bool> WsTunnel::Ping(std::chrono::milliseconds every, int times) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < times; ++i) {
+    timer.expires_after(every);
+    co_await timer.async_wait(kAwait);
+    if (!co_await sendText(*common::Encode(common::kTypePing, common::PingPayload{}))) co_return false;
+  }
+  co_return true;
+}
+
+void WsTunnel::hangUp() {
+  impl_->with([](auto& ws) {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  });
+}
+
+common::ResponsePayload echoResponse(const common::RequestPayload& request) {
+  common::ResponsePayload r;
+  r.StatusCode = 200;
+  r.Headers = common::MakeHeaders({{"X-Path", std::vector<std::string>{request.Path}},
+                                   {"X-Method", std::vector<std::string>{request.Method}}});
+  r.Body = request.Body ? request.Body : common::MakeBody("");
+  return r;
+}
+
+}  // namespace relaytest

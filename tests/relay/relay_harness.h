@@ -1,0 +1,134 @@
+#pragma once
+// Test side of the relay: a relay running in-process on a loop thread of its own, and real
+// clients for both of its faces (a WebSocket tunnel client and an HTTP client) running as
+// coroutines on a second loop thread. Test bodies call the clients through ClientLoop::run,
+// which waits for the coroutine's result.
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/types.h"
+#include "relay/server.h"
+
+namespace relaytest {
+
+class RunningRelay {
+ public:
+  explicit RunningRelay(relay::RelayConfig config);
+  ~RunningRelay();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::shared_ptr<relay::RelayServer> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class WsTunnel;
+
+class ClientLoop {
+ public:
+  ClientLoop();
+  // Stops the loop first; the tunnels it made are destroyed afterwards, on this thread.
+  ~ClientLoop();
+  boost::asio::io_context& io() { return io_; }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+  // Starts the task and returns at once.
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+  }
+
+  // A connected tunnel client, kept alive as long as this loop (null when the upgrade failed).
+  std::shared_ptr<WsTunnel> connect(std::uint16_t port, bool tls = false);
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::shared_ptr<WsTunnel>> tunnels_;
+  std::thread thread_;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string target = "/";
+  std::string host;
+  HeaderList headers;
+  std::string body;
+  bool chunked = false;
+  bool tls = false;
+};
+
+struct HttpReply {
+  unsigned status = 0;  // 0: no answer (connection failed or closed)
+  HeaderList headers;
+  std::string body;
+  bool keepAlive = false;
+
+  std::vector<std::string> values(std::string_view name) const;
+  std::string header(std::string_view name) const;
+};
+
+// One request on a fresh connection to 127.0.0.1:port.
+boost::asio::awaitable<HttpReply> httpCall(std::uint16_t port, HttpCall call);
+// Several requests in order on one kept-alive connection.
+boost::asio::awaitable<std::vector<HttpReply>> httpCalls(std::uint16_t port, std::vector<HttpCall> calls);
+
+// What a serving tunnel does with one relayed request.
+struct Action {
+  std::optional<common::ResponsePayload> response;  // nothing: never answer
+  bool hangUp = false;                              // close the connection instead
+};
+using RequestHandler = std::function<Action(const common::RequestPayload&)>;
+
+// A WebSocket client of "/ws", as a tunnel client would be.
+class WsTunnel {
+ public:
+  // Null when the upgrade fails.
+  static boost::asio::awaitable<std::shared_ptr<WsTunnel>> Connect(std::uint16_t port, bool tls = false);
+  ~WsTunnel();
+
+  boost::asio::awaitable<bool> sendText(std::string text);
+  // The next data message; nothing once the connection is closed.
+  boost::asio::awaitable<std::optional<std::string>> readText();
+  // Sends "register" and decodes the relay's answer (type "" when the connection closed).
+  boost::asio::awaitable<common::Message> Register(std::string token, std::string subdomain);
+  // Reads and answers requests until the connection ends. Returns the requests seen.
+  boost::asio::awaitable<std::vector<common::RequestPayload>> Serve(RequestHandler handler);
+  // Sends "ping" messages every `every` for `times` times, without reading.
+  boost::asio::awaitable<bool> Ping(std::chrono::milliseconds every, int times);
+  void hangUp();
+
+  struct Impl;
+  explicit WsTunnel(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A response echoing the request: status 200, "X-Path" = path, "X-Method", body = request body.
+common::ResponsePayload echoResponse(const common::RequestPayload& request);
+
+relay::RelayConfig testConfig();
+
+}  // namespace relaytest

@@ -1,0 +1,214 @@
+// The relay's pure pieces: command line, tokens, names and header handling.
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "relay/headers.h"
+#include "relay/names.h"
+#include "relay/options.h"
+#include "relay/tokens.h"
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+RelayParseOutcome parse(std::vector<std::string> args) { return parseRelayCommandLine(args); }
+
+TEST(RelayOptions, DefaultsAndBothFlagSyntaxes) {
+  const auto none = parse({});
+  ASSERT_TRUE(none.options);
+  EXPECT_EQ(none.options->listen, "127.0.0.1:8080");
+  EXPECT_EQ(none.options->domain, "localhost");
+  EXPECT_EQ(none.options->requestTimeout, 60s);
+  EXPECT_EQ(none.options->maxBody, 50u << 20);
+  EXPECT_FALSE(none.options->dev);
+
+  const auto all = parse({"--listen=0.0.0.0:9000", "-domain", "t.example.com", "-tokens", "/tmp/t", "--dev",
+                          "-request-timeout=1m30s", "-max-body", "2MiB", "-tls-cert", "c.pem", "--tls-key=k.pem"});
+  ASSERT_TRUE(all.options) << all.stderrText;
+  EXPECT_EQ(all.options->listen, "0.0.0.0:9000");
+  EXPECT_EQ(all.options->domain, "t.example.com");
+  EXPECT_EQ(all.options->tokensFile, "/tmp/t");
+  EXPECT_TRUE(all.options->dev);
+  EXPECT_EQ(all.options->requestTimeout, 90s);
+  EXPECT_EQ(all.options->maxBody, 2u << 20);
+  EXPECT_EQ(all.options->tlsCert, "c.pem");
+  EXPECT_EQ(all.options->tlsKey, "k.pem");
+}
+
+TEST(RelayOptions, ErrorsExitWithStatusTwoAndUsage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-listen"}, "flag needs an argument: -listen"},
+      {{"-request-timeout", "soon"}, "invalid value \"soon\" for flag -request-timeout"},
+      {{"-request-timeout", "0s"}, "invalid value \"0s\" for flag -request-timeout"},
+      {{"-max-body", "-1"}, "invalid value \"-1\" for flag -max-body"},
+      {{"-max-body", "99999999999999999999"}, "invalid value"},
+      {{"-dev=maybe"}, "invalid boolean value \"maybe\" for -dev"},
+      {{"-tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
+      {{"stray"}, "unexpected argument: stray"},
+  };
+  for (const auto& c : cases) {
+    const auto out = parse(c.args);
+    EXPECT_FALSE(out.options) << c.message;
+    EXPECT_EQ(out.exitStatus, 2) << c.message;
+    EXPECT_EQ(out.stderrText.rfind(c.message, 0), 0u) << out.stderrText;
+    EXPECT_NE(out.stderrText.find(relayUsageText()), std::string::npos);
+  }
+  const auto help = parse({"-help"});
+  EXPECT_FALSE(help.options);
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.stderrText, relayUsageText());
+}
+
+TEST(RelayOptions, DurationsAndSizes) {
+  EXPECT_EQ(parseDuration("45"), 45s);
+  EXPECT_EQ(parseDuration("250ms"), 250ms);
+  EXPECT_EQ(parseDuration("1h2m3s"), 3723s);
+  for (const char* bad : {"", "s", "1x", "1.5s", "-3s", "0", "0ms", "3s4"}) EXPECT_FALSE(parseDuration(bad)) << bad;
+  EXPECT_EQ(parseByteSize("1024"), 1024u);
+  EXPECT_EQ(parseByteSize("3KiB"), 3072u);
+  EXPECT_EQ(parseByteSize("1GiB"), 1ull << 30);
+  for (const char* bad : {"", "0", "MiB", "1.5MiB", "10MB", "+5", "20000000000GiB"}) EXPECT_FALSE(parseByteSize(bad)) << bad;
+}
+
+TEST(RelayTokens, AcceptsOnlyListedTokens) {
+  const TokenSet lines = TokenSet::FromLines("# comment\n  alpha  \n\nbeta\r\n");
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines.Accepts("alpha"));
+  EXPECT_TRUE(lines.Accepts("beta"));
+  for (const char* bad : {"", "alph", "alpha ", "ALPHA", "# comment", "gamma"}) EXPECT_FALSE(lines.Accepts(bad)) << bad;
+
+  const TokenSet list = TokenSet::FromList(" a1 ,, b2,");
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list.Accepts("a1"));
+  EXPECT_TRUE(list.Accepts("b2"));
+  EXPECT_FALSE(list.Accepts(""));
+  EXPECT_TRUE(TokenSet::FromList(" , ").empty());
+
+  EXPECT_TRUE(TokenSet::AnyToken().Accepts("whatever"));
+  EXPECT_FALSE(TokenSet::AnyToken().empty());
+}
+
+TEST(RelayTokens, FromFile) {
+  char path[] = "/tmp/relay-tokens-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "one\ntwo\n";
+  auto set = TokenSet::FromFile(path);
+  ASSERT_TRUE(set.ok());
+  EXPECT_TRUE(set->Accepts("two"));
+  std::remove(path);
+  EXPECT_FALSE(TokenSet::FromFile(path).ok());
+}
+
+TEST(RelayNames, SubdomainValidity) {
+  for (const char* good : {"a", "app", "my-app-2", "0", std::string(63, 'x').c_str()})
+    EXPECT_TRUE(isValidSubdomain(good)) << good;
+  const std::string tooLong(64, 'x');
+  for (const std::string bad : {std::string(), std::string("App"), std::string("-a"), std::string("a-"),
+                                std::string("a_b"), std::string("a.b"), std::string("a b"), std::string("ü"), tooLong})
+    EXPECT_FALSE(isValidSubdomain(bad)) << bad;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = randomSubdomain();
+    EXPECT_EQ(name.size(), 8u);
+    EXPECT_TRUE(isValidSubdomain(name)) << name;
+  }
+  EXPECT_NE(randomId(), randomId());
+  EXPECT_EQ(randomId().size(), 16u);
+}
+
+TEST(RelayNames, SubdomainOfHost) {
+  const struct {
+    const char* host;
+    const char* domain;
+    const char* want;
+  } cases[] = {
+      {"app.localhost:8080", "localhost", "app"},
+      {"App.LocalHost", "localhost", "app"},
+      {"a.b.localhost", "localhost", "a"},
+      {"app.localhost.", "localhost", "app"},
+      {"localhost:8080", "localhost", ""},
+      {"127.0.0.1:8080", "localhost", ""},
+      {"[::1]:8080", "localhost", ""},
+      {"applocalhost", "localhost", ""},
+      {".localhost", "localhost", ""},
+      {"x.t.example.com", "t.example.com", "x"},
+      {"x.example.com", "t.example.com", ""},
+      {"", "localhost", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(subdomainOfHost(c.host, c.domain), c.want) << c.host;
+}
+
+TEST(RelayNames, PublicUrlAndPage) {
+  EXPECT_EQ(publicUrl(false, "app", "localhost", 8080), "http://app.localhost:8080");
+  EXPECT_EQ(publicUrl(false, "app", "example.com", 80), "http://app.example.com");
+  EXPECT_EQ(publicUrl(true, "app", "example.com", 443), "https://app.example.com");
+  EXPECT_EQ(publicUrl(true, "app", "example.com", 80), "https://app.example.com:80");
+  EXPECT_EQ(escapeHtml("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  const std::string page = notFoundPage("<img src=x onerror=alert(1)>");
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+}
+
+TEST(RelayHeaders, RequestDropsHopByHopAndConnectionListed) {
+  boost::beast::http::fields f;
+  f.insert("Host", "app.localhost");
+  f.insert("Connection", "keep-alive, X-Private");
+  f.insert("x-private", "secret");
+  f.insert("Keep-Alive", "timeout=5");
+  f.insert("Transfer-Encoding", "chunked");
+  f.insert("Upgrade", "h2c");
+  f.insert("TE", "trailers");
+  f.insert("Proxy-Authorization", "Basic x");
+  f.insert("accept", "a");
+  f.insert("Accept", "b");
+  f.insert("X-Multi", "1");
+  f.insert("X-Multi", "2");
+  const common::HeaderMap map = requestHeaderMap(f);
+  const common::HeaderMap want = {
+      {"Host", std::vector<std::string>{"app.localhost"}},
+      {"accept", std::vector<std::string>{"a"}},
+      {"Accept", std::vector<std::string>{"b"}},
+      {"X-Multi", std::vector<std::string>{"1", "2"}},
+  };
+  EXPECT_EQ(map, want);
+}
+
+TEST(RelayHeaders, ResponseUsesCanonicalNamesAndOwnFraming) {
+  const common::HeaderMap map = {
+      {"content-type", std::vector<std::string>{"text/plain"}},
+      {"Content-Length", std::vector<std::string>{"999999"}},
+      {"transfer-encoding", std::vector<std::string>{"chunked"}},
+      {"Connection", std::vector<std::string>{"close, x-drop"}},
+      {"X-Drop", std::vector<std::string>{"1"}},
+      {"set-cookie", std::vector<std::string>{"a=1", "b=2"}},
+      {"X-Split", std::vector<std::string>{"ok", "bad\r\nInjected: yes"}},
+      {"Bad Name", std::vector<std::string>{"v"}},
+      {"X-Null", std::nullopt},
+  };
+  boost::beast::http::fields out;
+  applyResponseHeaders(&map, out);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : out) got.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Split", "ok"}, {"Content-Type", "text/plain"}};
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w.first << ": " << w.second;
+  applyResponseHeaders(nullptr, out);  // an absent map adds nothing
+  EXPECT_EQ(std::distance(out.begin(), out.end()), 4);
+  EXPECT_EQ(canonicalHeaderName("x-forwarded-FOR"), "X-Forwarded-For");
+  EXPECT_EQ(canonicalHeaderName("-a--b"), "-A--B");
+}
+
+}  // namespace
+}  // namespace relay
