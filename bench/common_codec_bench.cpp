@@ -1,4 +1,10 @@
 // Throughput of the message codec on the largest bodies the program relays (50 MiB).
+//
+// Each iteration allocates its result afresh, as the program does. glibc serves blocks above
+// 32 MiB with a new mapping every time, so on machines where first touching memory is slow
+// (virtual machines with costly page faults) the page faults, not the codec, dominate. To see
+// the codec alone, run with the allocator keeping large blocks:
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=4294967296
 #include <benchmark/benchmark.h>
 
 #include <string>

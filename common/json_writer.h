@@ -40,7 +40,8 @@ class JsonWriter {
   // A header map: names in byte order, each an array of strings or null; null when absent.
   void Headers(const common::Headers& headers);
   // A point in time as an RFC 3339 string. Fails, writing nothing, when the local year is outside
-  // 0..9999 or the zone offset is 24 hours or more.
+  // 0..9999 or the zone offset is 24 hours or more; the text written so far (a member name, say)
+  // is then incomplete and the caller discards it.
   support::Error Time(const common::Time& time);
   // Already-encoded, compact JSON text of one value, written unchanged.
   void Raw(std::string_view json);
