@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define PONTIVEX_BASE64_AVX2 1
+#endif
+
 namespace common::detail {
 namespace {
 
@@ -61,6 +66,54 @@ inline void Store3(char* out, std::uint32_t x) {
 
 inline bool IsLineBreak(unsigned char c) { return c == '\n' || c == '\r'; }
 
+#if defined(PONTIVEX_BASE64_AVX2)
+// Decodes whole blocks of 32 alphabet characters into 24 bytes each (the vector method of
+// Muła and Lemire), stopping before the first block that holds anything else. Each store
+// writes 32 bytes, so the caller keeps 8 bytes of room beyond the 24 decoded ones: `in` has
+// `n` characters and `out` room for n / 4 * 3 bytes at least plus 8. Returns the characters
+// consumed; the bytes written are three quarters of that.
+__attribute__((target("avx2"))) std::size_t DecodeBlocksAvx2(const unsigned char* in, std::size_t n,
+                                                             char* out) {
+  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11,
+                                         0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B,
+                                         0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02,
+                                         0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10);
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pairMul = _mm256_set1_epi32(0x01400140);
+  const __m256i quadMul = _mm256_set1_epi32(0x00011000);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1,
+                                        0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    // Classify by nibbles: a character is in the alphabet exactly when lo & hi is zero.
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(str, 4), mask2F);
+    const __m256i loNibbles = _mm256_and_si256(str, mask2F);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i eq2F = _mm256_cmpeq_epi8(str, mask2F);
+    str = _mm256_add_epi8(str, _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(eq2F, hiNibbles)));
+    // Pack four 6-bit values into three bytes per group, then the 12-byte lanes together.
+    __m256i packed = _mm256_madd_epi16(_mm256_maddubs_epi16(str, pairMul), quadMul);
+    packed = _mm256_shuffle_epi8(packed, pack);
+    packed = _mm256_permutevar8x32_epi32(packed, lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+    out += 24;
+  }
+  return i;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 }  // namespace
 
 void EncodeBase64To(const unsigned char* in, std::size_t n, char* out) noexcept {
@@ -94,7 +147,15 @@ bool DecodeBase64(std::string_view in, std::string& out, std::size_t& badOffset)
   char* o = out.data();
   std::size_t i = 0;
   for (;;) {
-    // Fast path: whole groups of four alphabet characters.
+#if defined(PONTIVEX_BASE64_AVX2)
+    // Keep 12 characters in hand so the 32-byte stores stay inside `out` (n / 4 * 3 + 3 bytes).
+    if (kHaveAvx2 && i + 44 <= n) {
+      const std::size_t used = DecodeBlocksAvx2(s + i, n - i - 12, o);
+      i += used;
+      o += used / 4 * 3;
+    }
+#endif
+    // Whole groups of four alphabet characters.
     while (i + 4 <= n) {
       const std::uint32_t x = kDecode.d0[s[i]] | kDecode.d1[s[i + 1]] | kDecode.d2[s[i + 2]] |
                               kDecode.d3[s[i + 3]];

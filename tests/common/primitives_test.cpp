@@ -67,6 +67,34 @@ TEST(Base64DecodeTest, RoundTripAllLengths) {
   }
 }
 
+// Long texts go through the block decoder; a bad character anywhere in them must still fail,
+// and line breaks anywhere must still be skipped.
+TEST(Base64DecodeTest, LongTextsWithBadCharactersAndLineBreaks) {
+  std::string raw(300, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 29 + 3);
+  std::string encoded((raw.size() + 2) / 3 * 4, '?');
+  EncodeBase64To(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), encoded.data());
+  std::size_t bad = 0;
+  std::string out;
+  for (std::size_t pos = 0; pos < encoded.size(); ++pos) {
+    for (const char c : {'-', '_', '"', '\\', '\x80', '\xff', ' ', '='}) {
+      std::string broken = encoded;
+      broken[pos] = c;
+      if (c == '=' && pos + 2 >= broken.size()) continue;  // may be valid padding
+      EXPECT_FALSE(DecodeBase64(broken, out, bad)) << pos << " " << int(c);
+    }
+  }
+  for (std::size_t every : {1, 3, 31, 32, 33, 64, 76}) {
+    std::string wrapped;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      wrapped += encoded[i];
+      if ((i + 1) % every == 0) wrapped += (i / every) % 2 ? "\r\n" : "\n";
+    }
+    ASSERT_TRUE(DecodeBase64(wrapped, out, bad)) << every;
+    EXPECT_EQ(out, raw) << every;
+  }
+}
+
 struct TimeCase {
   const char* text;
   bool ok;
