@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <mutex>
 #include <thread>
@@ -190,6 +191,27 @@ TEST_F(LocalServer, HeadAnswersCarryNoBody) {
     EXPECT_EQ(next.curlCode, 0);
     EXPECT_EQ(next.newConnections, 0);
   }
+}
+
+TEST_F(LocalServer, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  client::local::TlsStream stream(io, ctx);
+  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+  stream.handshake(asio::ssl::stream_base::client);
+  const std::string head =
+      "POST /form HTTP/1.1\r\nHost: app.test\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  asio::write(stream, asio::buffer(head));
+  std::string received;
+  char buffer[4096];
+  while (received.find("\r\n\r\n") == std::string::npos) received.append(buffer, stream.read_some(asio::buffer(buffer)));
+  EXPECT_EQ(received, "HTTP/1.1 100 Continue\r\n\r\n") << "the interim answer must come while the body is held back";
+  asio::write(stream, asio::buffer(std::string("hello")));
+  received.clear();
+  while (received.find("\r\n\r\nok") == std::string::npos) received.append(buffer, stream.read_some(asio::buffer(buffer)));
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+  ASSERT_EQ(proxy_->seen().size(), 1u);
+  EXPECT_EQ(*proxy_->seen()[0].body, "hello");
 }
 
 TEST_F(LocalServer, OldTlsVersionsAreRefused) {
