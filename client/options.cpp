@@ -155,14 +155,14 @@ ParseOutcome parseCommandLine(std::span<const std::string> args, std::string tok
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const OptionSpec& s : kOptions)
-      if (s.name == name) spec = &s;
-    if (!spec) {
+      if (s.name == name) known = &s;
+    if (!known) {
       if (name == "help" || name == "h") return ParseOutcome{std::nullopt, 0, std::string(kUsage)};
       return fail("flag provided but not defined: -" + std::string(name));
     }
-    if (spec->kind == Kind::boolean) {
+    if (known->kind == Kind::boolean) {
       bool b = true;
       if (hasValue && !parseBool(value, b))
         return fail("invalid boolean value " + support::Quote(value) + " for -" + std::string(name) +
@@ -174,7 +174,7 @@ ParseOutcome parseCommandLine(std::span<const std::string> args, std::string tok
       if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
-    if (spec->kind == Kind::integer) {
+    if (known->kind == Kind::integer) {
       std::int64_t n = 0;
       const IntError err = parseInteger(value, n);
       if (err != IntError::none)
