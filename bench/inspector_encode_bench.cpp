@@ -1,6 +1,8 @@
 // Encoding one inspector event whose request and response bodies are both 50 MiB: the bytes/s
 // figure counts body bytes (100 MiB per event).
 
+#include <malloc.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -21,7 +23,15 @@ common::Body randomBody(std::size_t size, unsigned seed) {
   return common::MakeBody(std::move(bytes));
 }
 
+// Argument 0: every event's text in fresh memory, as in the program, so the figure includes the
+// kernel's cost of faulting in ~134 MB of new pages per event. Argument 1: the allocator keeps
+// freed memory (no mmap for large blocks, no trimming), so the figure is the encoder's own.
+// Run 0 before 1: the allocator settings of 1 stay for the rest of the process.
 void BM_EncodeEventTwo50MiBBodies(benchmark::State& state) {
+  if (state.range(0) == 1) {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
   constexpr std::size_t bodySize = std::size_t{50} << 20;
   client::inspector::InspectorEvent event;
   event.RequestID = "0xc0001a2b40";
@@ -42,6 +52,6 @@ void BM_EncodeEventTwo50MiBBodies(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * bodySize);
 }
-BENCHMARK(BM_EncodeEventTwo50MiBBodies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeEventTwo50MiBBodies)->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace

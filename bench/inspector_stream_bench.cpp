@@ -46,7 +46,7 @@ int connectStream(std::uint16_t port) {
 // Counts records ("\n\n" ends each; the head ends in "\r\n\r\n", which holds none) per client.
 struct streamReaders {
   std::vector<int> fds;
-  std::vector<std::atomic<long>> records{clientCount};
+  std::vector<std::atomic<long>> records = std::vector<std::atomic<long>>(clientCount);
   std::atomic<bool> stop{false};
   std::thread thread;
 
