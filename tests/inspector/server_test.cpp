@@ -161,6 +161,22 @@ TEST_F(ServerTest, StalledClientLosesEventsAloneAndHoldsUpNobody) {
   EXPECT_EQ(stalled->readRecord(), "after");
 }
 
+TEST_F(ServerTest, Http10StreamCarriesRecordsUnframed) {
+  hub.publishEncoded(text("{\"old\":1}"));
+  testClient client(port);
+  client.send("GET /api/events HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  responseHead head = client.readHead();
+  EXPECT_EQ(head.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_FALSE(head.field("transfer-encoding"));
+  EXPECT_EQ(head.field("content-type"), "text/event-stream");
+  std::string replay = "data: {\"old\":1}\n\n";
+  EXPECT_EQ(client.readFixedBody(replay.size()), replay);
+  ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+  hub.publishEncoded(text("{\"new\":2}"));
+  std::string live = "data: {\"new\":2}\n\n";
+  EXPECT_EQ(client.readFixedBody(live.size()), live);
+}
+
 TEST_F(ServerTest, ClientThatClosesIsUnsubscribedWithoutAnyEvent) {
   auto first = openStream(1);
   auto second = openStream(2);
