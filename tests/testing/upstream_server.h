@@ -22,7 +22,7 @@ struct RawRequest {
   std::string method;
   std::string target;
   HeaderLines headers;  // in the order received, names spelled as received
-  std::string body;
+  std::string body{};
 
   // Every value of the header, matched case-insensitively, in order.
   std::vector<std::string> Values(std::string_view name) const;
@@ -35,13 +35,13 @@ struct Reply {
   int status = 200;
   // Written as given. Without Content-Length or Transfer-Encoding, a Content-Length that matches
   // the body is added.
-  HeaderLines headers;
-  std::string body;
+  HeaderLines headers{};
+  std::string body{};
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool neverAnswer = false;            // keep the connection open and silent until Stop
   // Bytes written as-is instead of a formatted response; the connection is closed afterwards,
   // or, with holdOpen, kept open and silent until Stop (a body that never completes).
-  std::optional<std::string> raw;
+  std::optional<std::string> raw{};
   bool holdOpen = false;
   bool close = false;  // close the connection after this reply
 };

@@ -1,0 +1,79 @@
+// Many exchanges at once on one loop, and exchanges that outlive their caller.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "harness.h"
+#include "testing/upstream_server.h"
+
+namespace forwarder_test {
+namespace {
+
+using testutil::RawRequest;
+using testutil::Reply;
+using testutil::UpstreamServer;
+
+TEST(ForwardConcurrency, ManyExchangesInFlightEachGetTheirOwnAnswer) {
+  UpstreamServer upstream([](const RawRequest& req) {
+    Reply reply{200, {{"X-Echo", req.target}}, "body of " + req.target + " " + req.body};
+    reply.delay = std::chrono::milliseconds(20);
+    return reply;
+  });
+  Harness h(OneRule("/", upstream.port()));
+  constexpr int kCount = 300;
+  std::vector<std::optional<ForwardResult>> results(kCount);
+  int finished = 0;
+  for (int i = 0; i < kCount; ++i) {
+    boost::asio::co_spawn(
+        h.io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          const std::string path = "/item/" + std::to_string(i);
+          results[i] = co_await h.proxy->Forward(Request(i % 2 ? "POST" : "GET", path, {}, std::to_string(i)));
+          ++finished;
+        },
+        boost::asio::detached);
+  }
+  h.RunUntil([&] { return finished == kCount; });
+  ASSERT_EQ(finished, kCount);
+  for (int i = 0; i < kCount; ++i) {
+    const std::string path = "/item/" + std::to_string(i);
+    ASSERT_TRUE(results[i]);
+    EXPECT_EQ(results[i]->status, 200);
+    EXPECT_EQ(ValuesOf(results[i]->headers, "X-Echo"), std::vector<std::string>{path});
+    EXPECT_EQ(BodyOf(*results[i]), "body of " + path + " " + std::to_string(i));
+  }
+  ASSERT_EQ(h.events.size(), static_cast<std::size_t>(kCount));
+  // Every exchange was in flight at once, so no two share an identity.
+  std::set<std::string> ids;
+  for (const auto& e : h.events) ids.insert(e.RequestID);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(upstream.requestCount(), kCount);
+}
+
+TEST(ForwardConcurrency, ACancelledCallerDoesNotEndTheExchange) {
+  UpstreamServer upstream([](const RawRequest&) {
+    Reply reply{200, {}, "finished anyway"};
+    reply.delay = std::chrono::milliseconds(300);
+    return reply;
+  });
+  Harness h(OneRule("/", upstream.port()));
+  boost::asio::cancellation_signal cancel;
+  std::optional<ForwardResult> result;
+  boost::asio::co_spawn(
+      h.io, [&]() -> boost::asio::awaitable<void> { result = co_await h.proxy->Forward(Request("GET", "/work")); },
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  boost::asio::steady_timer timer(h.io, std::chrono::milliseconds(50));
+  timer.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::all); });
+  h.RunUntil([&] { return result.has_value(); });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(BodyOf(*result), "finished anyway");
+  EXPECT_EQ(h.events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace forwarder_test

@@ -1,0 +1,180 @@
+// What comes back: the final response's head alone, canonical names, gzip decoded only when the
+// forwarder asked for it, the 50 MiB cut, and bodies ended early by the upstream or the time-out.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "harness.h"
+#include "testing/upstream_server.h"
+
+namespace forwarder_test {
+namespace {
+
+using testutil::RawRequest;
+using testutil::Reply;
+using testutil::UpstreamServer;
+
+constexpr std::size_t kLimit = 52428800;
+
+std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(ForwardResponse, GzipIsDecodedOnlyWhenTheForwarderAskedForIt) {
+  const std::string plain = "hello, compressed world " + std::string(5000, 'z');
+  const std::string packed = Gzip(plain);
+  UpstreamServer upstream([&](const RawRequest& req) {
+    Reply reply{200, {{"Content-Encoding", req.target == "/br" ? "br" : "gzip"}, {"X-Kept", "1"}}, packed};
+    if (req.target == "/chunked") reply.headers.emplace_back("Transfer-Encoding", "chunked");
+    return reply;
+  });
+  Harness h(OneRule("/", upstream.port()));
+  struct Case {
+    const char* name;
+    std::string path;
+    common::HeaderMap headers;
+    bool decoded;
+    std::string wantEncoding;
+  };
+  const std::vector<Case> cases = {
+      {"offered by the forwarder", "/gz", {}, true, ""},
+      {"offered by the forwarder, chunked", "/chunked", {}, true, ""},
+      {"asked for by the caller", "/gz", {{"accept-encoding", {{"gzip"}}}}, false, "gzip"},
+      {"another encoding than the offered one", "/br", {}, false, "br"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardResult r = h.Forward(Request("GET", c.path, c.headers));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(BodyOf(r) == (c.decoded ? plain : packed));
+    EXPECT_EQ(ValuesOf(r.headers, "X-Kept"), std::vector<std::string>{"1"});
+    if (c.decoded) {
+      EXPECT_EQ(r.headers->count("Content-Encoding"), 0u);
+      EXPECT_EQ(r.headers->count("Content-Length"), 0u);
+    } else {
+      EXPECT_EQ(ValuesOf(r.headers, "Content-Encoding"), std::vector<std::string>{c.wantEncoding});
+    }
+    EXPECT_EQ(h.events.back().ResBody, r.body);
+  }
+}
+
+TEST(ForwardResponse, CorruptGzipEndsTheBodyAtWhatDecoded) {
+  const std::string plain(200000, 'q');
+  std::string packed = Gzip(plain);
+  packed.resize(packed.size() / 2);
+  packed += std::string(64, '\xff');
+  UpstreamServer upstream([&](const RawRequest&) { return Reply{200, {{"Content-Encoding", "gzip"}}, packed}; });
+  Harness h(OneRule("/", upstream.port()));
+  ForwardResult r = h.Forward(Request("GET", "/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(BodyOf(r).size(), plain.size());
+  EXPECT_TRUE(plain.starts_with(BodyOf(r)));
+  EXPECT_EQ(h.events.size(), 1u);
+}
+
+TEST(ForwardResponse, BodiesAreCutAt50MiBKeepingStatusAndHeaders) {
+  const std::string big(60u << 20, 'b');
+  const std::string packed = Gzip(big);
+  UpstreamServer upstream([&](const RawRequest& req) {
+    if (req.target == "/gz") return Reply{201, {{"Content-Encoding", "gzip"}}, packed};
+    if (req.target == "/small") return Reply{200, {}, "small"};
+    return Reply{201, {{"X-Big", "yes"}}, big};
+  });
+  Harness h(OneRule("/", upstream.port()));
+  for (const char* path : {"/plain", "/gz"}) {
+    SCOPED_TRACE(path);
+    ForwardResult r = h.Forward(Request("GET", path));
+    EXPECT_EQ(r.status, 201);
+    ASSERT_EQ(BodyOf(r).size(), kLimit);
+    EXPECT_EQ(BodyOf(r).find_first_not_of('b'), std::string::npos);
+    if (std::string(path) == "/plain") {
+      EXPECT_EQ(ValuesOf(r.headers, "X-Big"), std::vector<std::string>{"yes"});
+      EXPECT_EQ(ValuesOf(r.headers, "Content-Length"), std::vector<std::string>{std::to_string(big.size())});
+    }
+  }
+  EXPECT_EQ(h.events.size(), 2u);
+  // After a cut the connection is given up, and the next exchange still works.
+  EXPECT_EQ(BodyOf(h.Forward(Request("GET", "/small"))), "small");
+}
+
+TEST(ForwardResponse, BodyEndedEarlyIsStillAnAnswer) {
+  UpstreamServer upstream([](const RawRequest& req) {
+    Reply reply;
+    reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Part: 1\r\n\r\nonly-this";
+    reply.holdOpen = req.target == "/stall";  // else closed right after the partial body
+    return reply;
+  });
+  client::forwarder::ProxyOptions options;
+  options.timeout = std::chrono::milliseconds(400);
+  Harness h(OneRule("/", upstream.port()), options);
+  for (const char* path : {"/closed", "/stall"}) {
+    SCOPED_TRACE(path);
+    const auto began = std::chrono::steady_clock::now();
+    ForwardResult r = h.Forward(Request("GET", path));
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(BodyOf(r), "only-this");
+    EXPECT_EQ(ValuesOf(r.headers, "Content-Length"), std::vector<std::string>{"100"});
+    EXPECT_EQ(ValuesOf(r.headers, "X-Part"), std::vector<std::string>{"1"});
+    if (std::string(path) == "/stall") {
+      // The time-out ended the body; the duration stops at the head and excludes that wait.
+      EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+      EXPECT_LT(r.durationMs, 300);
+    }
+  }
+  ASSERT_EQ(h.events.size(), 2u);
+  EXPECT_EQ(*h.events[1].ResBody, "only-this");
+}
+
+TEST(ForwardResponse, OnlyTheFinalHeadCountsAndNamesAreCanonical) {
+  UpstreamServer upstream([](const RawRequest&) {
+    Reply reply;
+    reply.raw =
+        "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+        "HTTP/1.1 203 Fine\r\nx-lower-case: v\r\nX-DUP: 1\r\nx-dup: 2\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\n"
+        "Content-Length: 2\r\n\r\nok";
+    return reply;
+  });
+  Harness h(OneRule("/", upstream.port()));
+  ForwardResult r = h.Forward(Request("POST", "/", {}, "x"));
+  EXPECT_EQ(r.status, 203);
+  EXPECT_EQ(BodyOf(r), "ok");
+  const common::HeaderMap want = {
+      {"Content-Length", {{"2"}}},
+      {"Set-Cookie", {{"a=1", "b=2"}}},
+      {"X-Dup", {{"1", "2"}}},
+      {"X-Lower-Case", {{"v"}}},
+  };
+  ASSERT_NE(r.headers, nullptr);
+  EXPECT_EQ(*r.headers, want);
+}
+
+TEST(ForwardResponse, EmptyBodiesAndHead) {
+  UpstreamServer upstream([](const RawRequest& req) {
+    if (req.method == "HEAD") return Reply{200, {{"Content-Length", "1234"}}, ""};
+    return Reply{204, {}, ""};
+  });
+  Harness h(OneRule("/", upstream.port()));
+  ForwardResult head = h.Forward(Request("HEAD", "/"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(BodyOf(head), "");
+  EXPECT_EQ(ValuesOf(head.headers, "Content-Length"), std::vector<std::string>{"1234"});
+  ForwardResult empty = h.Forward(Request("DELETE", "/"));
+  EXPECT_EQ(empty.status, 204);
+  ASSERT_NE(empty.body, nullptr);
+  EXPECT_EQ(*empty.body, "");
+  EXPECT_EQ(h.events.size(), 2u);
+}
+
+}  // namespace
+}  // namespace forwarder_test
