@@ -47,6 +47,7 @@ void installGoodbye(asio::io_context& io) {
 
 int Main(int argc, char** argv) {
   support::IgnoreSigpipe();
+  support::TuneAllocatorForLargeBodies();
 
   const char* envToken = std::getenv("TUNNEL_TOKEN");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

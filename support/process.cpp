@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdarg>
 
@@ -22,6 +24,12 @@ void SilenceLibraryLogging() noexcept {
 #endif
   // libcurl writes to stderr only when a handle enables CURLOPT_VERBOSE or the progress meter,
   // which this program never does; OpenSSL and Asio/Beast report errors only as values.
+}
+
+void TuneAllocatorForLargeBodies() noexcept {
+  constexpr int kLargeBlock = 256 << 20;
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  mallopt(M_TRIM_THRESHOLD, kLargeBlock);
 }
 
 }  // namespace support

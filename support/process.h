@@ -10,4 +10,10 @@ void IgnoreSigpipe() noexcept;
 // verbose stream) off the console for the rest of the process.
 void SilenceLibraryLogging() noexcept;
 
+// Bodies of up to 50 MiB (and inspector events of twice that, in Base64) are allocated and freed
+// all the time. glibc would map each such block afresh and unmap it on free, paying a page fault
+// per 4 KiB every time; keeping them in the heap, with up to 256 MiB of freed memory retained for
+// reuse, makes the large paths several times faster.
+void TuneAllocatorForLargeBodies() noexcept;
+
 }  // namespace support
