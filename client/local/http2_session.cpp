@@ -23,7 +23,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 // Output of several frames is gathered into one write up to this size.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
@@ -160,6 +160,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         self->close();
         co_return;
       }
+      // An idle connection gives back the room a large answer needed.
+      if (out.capacity() > kReadChunk) std::string().swap(out);
       self->waker_.expires_at(asio::steady_timer::time_point::max());
       co_await self->waker_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
