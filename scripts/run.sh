@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-export CCACHE_NOHASHDIR=true
+export CCACHE_NOHASHDIR=true CCACHE_BASEDIR="$PWD"
 cmake --preset default >/dev/null
 cmake --build build/default -j "$(nproc)" --target pontivex
 if [ $# -eq 0 ]; then set -- -help; fi

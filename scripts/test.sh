@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-export CCACHE_NOHASHDIR=true
+export CCACHE_NOHASHDIR=true CCACHE_BASEDIR="$PWD"
 jobs=${JOBS:-$(nproc)}
 
 run_preset() {
