@@ -3,7 +3,8 @@
 // footprint of 1,000 slow exchanges in flight (threads and resident memory).
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <fstream>
@@ -33,6 +34,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
+// On this 2-core machine the upstream gets one core and the client loop the other, so the two
+// measurements compare the client side alone.
+void PinToCpu(int cpu) {
+  if (std::thread::hardware_concurrency() < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // A keep-alive HTTP/1.1 upstream on its own thread answering every request with 1 KiB, after
 // an optional delay.
 class Upstream {
@@ -40,7 +51,10 @@ class Upstream {
   explicit Upstream(std::chrono::milliseconds delay) : delay_(delay), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     acceptor_.listen(4096);
     asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      PinToCpu(1);
+      io_.run();
+    });
   }
   ~Upstream() {
     io_.stop();
@@ -83,10 +97,17 @@ class Upstream {
   std::thread thread_;
 };
 
+// Coroutine parameters live in the frame; a lambda's captures would end with the co_spawn call.
+asio::awaitable<void> ForwardInto(std::shared_ptr<client::forwarder::Proxy> proxy, client::forwarder::ForwardRequest request,
+                                  std::function<void(client::forwarder::ForwardResult)> sink) {
+  sink(co_await proxy->Forward(std::move(request)));
+}
+
 constexpr int kInFlight = 64;
 constexpr int kPerIteration = 2000;
 
 void BM_ForwardGet1KiB(benchmark::State& state) {
+  PinToCpu(0);
   Upstream upstream(std::chrono::milliseconds(0));
   asio::io_context io(1);
   client::forwarder::ProxyOptions options;
@@ -99,12 +120,14 @@ void BM_ForwardGet1KiB(benchmark::State& state) {
     std::function<void()> launch = [&] {
       if (started == kPerIteration) return;
       ++started;
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await proxy->Forward({"GET", "/item", headers, nullptr, "127.0.0.1"});
-        if (r.status != 200 || r.body->size() != 1024) state.SkipWithError("bad answer");
-        ++finished;
-        launch();
-      }, asio::detached);
+      asio::co_spawn(io,
+                     ForwardInto(proxy, {"GET", "/item", headers, nullptr, "127.0.0.1"},
+                                 [&](client::forwarder::ForwardResult r) {
+                                   if (r.status != 200 || r.body->size() != 1024) state.SkipWithError("bad answer");
+                                   ++finished;
+                                   asio::post(io, launch);
+                                 }),
+                     asio::detached);
     };
     for (int i = 0; i < kInFlight; ++i) launch();
     io.restart();
@@ -115,6 +138,7 @@ void BM_ForwardGet1KiB(benchmark::State& state) {
 
 // The same requests on the same driver, without the forwarder around them.
 void BM_DirectGet1KiB(benchmark::State& state) {
+  PinToCpu(0);
   Upstream upstream(std::chrono::milliseconds(0));
   asio::io_context io(1);
   client::forwarder::CurlMulti multi(io);
@@ -179,11 +203,13 @@ void BM_SlowExchangesInFlight(benchmark::State& state) {
   for (auto _ : state) {
     int finished = 0, ok = 0;
     for (int i = 0; i < kSlow; ++i) {
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await proxy->Forward({"GET", "/slow", nullptr, nullptr, "127.0.0.1"});
-        ok += r.status == 200;
-        ++finished;
-      }, asio::detached);
+      asio::co_spawn(io,
+                     ForwardInto(proxy, {"GET", "/slow", nullptr, nullptr, "127.0.0.1"},
+                                 [&](client::forwarder::ForwardResult r) {
+                                   ok += r.status == 200;
+                                   ++finished;
+                                 }),
+                     asio::detached);
     }
     io.restart();
     const auto sampleAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
@@ -52,6 +54,12 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
   std::unordered_map<int, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, Transfer> transfers;
   bool shuttingDown = false;
+  // Curl's timer: when it wants socket_action(TIMEOUT), and the wait armed for it.
+  std::optional<std::chrono::steady_clock::time_point> due;
+  bool timerArmed = false;
+  std::chrono::steady_clock::time_point armedFor;
+  std::uint64_t timerGeneration = 0;
+  bool runNowPosted = false;
 
   void Init() {
     multi = curl_multi_init();
@@ -59,6 +67,9 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // Without a fixed size the pool shrinks to four per transfer in flight, closing connections
+    // as soon as a burst ends; keep up to this many idle connections instead.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
   }
 
   void Shutdown() {
@@ -121,23 +132,59 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
   }
 
   // CURLMOPT_TIMERFUNCTION: curl wants socket_action(TIMEOUT) after timeoutMs (-1: never).
+  // Curl moves its deadline on almost every call, mostly later; re-arming the steady_timer each
+  // time costs a system call, so a wait already armed for an earlier moment is kept, and when it
+  // fires early it simply re-arms for the current deadline. "Now" goes through post, not the timer.
   static int OnTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     if (self->shuttingDown) return 0;
+    const auto now = std::chrono::steady_clock::now();
     if (timeoutMs < 0) {
-      self->timer.cancel();
+      self->due.reset();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
-    self->timer.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
+    self->due = now + std::chrono::milliseconds(timeoutMs);
+    if (timeoutMs == 0) {
+      if (!self->runNowPosted) {
+        self->runNowPosted = true;
+        asio::post(self->io, [weak = self->weak_from_this()] {
+          auto impl = weak.lock();
+          if (!impl || impl->shuttingDown) return;
+          impl->runNowPosted = false;
+          impl->FireIfDue();
+        });
+      }
+      return 0;
+    }
+    if (!self->timerArmed || *self->due < self->armedFor) self->ArmTimer(*self->due);
+    return 0;
+  }
+
+  void ArmTimer(std::chrono::steady_clock::time_point at) {
+    timerArmed = true;
+    armedFor = at;
+    const std::uint64_t generation = ++timerGeneration;
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
       if (ec) return;
       auto impl = weak.lock();
-      if (!impl || impl->shuttingDown) return;
-      int running = 0;
-      curl_multi_socket_action(impl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      impl->CollectDone();
+      // A wait replaced by a later ArmTimer may still complete successfully; only the newest counts.
+      if (!impl || impl->shuttingDown || generation != impl->timerGeneration) return;
+      impl->timerArmed = false;
+      impl->FireIfDue();
     });
-    return 0;
+  }
+
+  void FireIfDue() {
+    if (!due) return;
+    if (std::chrono::steady_clock::now() < *due) {
+      if (!timerArmed || *due < armedFor) ArmTimer(*due);
+      return;
+    }
+    due.reset();
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    CollectDone();
   }
 
   void Arm(const std::shared_ptr<SocketWatch>& watch) {

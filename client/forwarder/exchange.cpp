@@ -17,8 +17,6 @@ namespace {
 
 // A redirect's own body is read only this far before the connection is given up for it.
 constexpr std::size_t kRedirectBodySlurp = 2048;
-// Upfront allocation for a body of announced length, so a false announcement costs little.
-constexpr std::size_t kMaxReserve = 4u << 20;
 
 const std::string kDefaultUserAgent = std::string("pontivex/") + PONTIVEX_VERSION;
 
@@ -226,7 +224,9 @@ void Exchange::HeadEnded() {
   } else if (length) {
     std::size_t announced = 0;
     std::from_chars(length->data(), length->data() + length->size(), announced);
-    hop.body.reserve(std::min({announced, settings_->bodyLimit, kMaxReserve}));
+    // Reserving address space touches no pages, so a false announcement costs little, and a
+    // true one saves the copies of repeated growth.
+    hop.body.reserve(std::min(announced, settings_->bodyLimit));
   }
 }
 

@@ -28,14 +28,14 @@ TEST(ForwardConcurrency, ManyExchangesInFlightEachGetTheirOwnAnswer) {
   std::vector<std::optional<ForwardResult>> results(kCount);
   int finished = 0;
   for (int i = 0; i < kCount; ++i) {
-    boost::asio::co_spawn(
-        h.io,
-        [&, i]() -> boost::asio::awaitable<void> {
-          const std::string path = "/item/" + std::to_string(i);
-          results[i] = co_await h.proxy->Forward(Request(i % 2 ? "POST" : "GET", path, {}, std::to_string(i)));
-          ++finished;
-        },
-        boost::asio::detached);
+    const std::string path = "/item/" + std::to_string(i);
+    boost::asio::co_spawn(h.io,
+                          ForwardInto(h.proxy, Request(i % 2 ? "POST" : "GET", path, {}, std::to_string(i)),
+                                      [&, i](ForwardResult r) {
+                                        results[i] = std::move(r);
+                                        ++finished;
+                                      }),
+                          boost::asio::detached);
   }
   h.RunUntil([&] { return finished == kCount; });
   ASSERT_EQ(finished, kCount);
@@ -63,9 +63,8 @@ TEST(ForwardConcurrency, ACancelledCallerDoesNotEndTheExchange) {
   Harness h(OneRule("/", upstream.port()));
   boost::asio::cancellation_signal cancel;
   std::optional<ForwardResult> result;
-  boost::asio::co_spawn(
-      h.io, [&]() -> boost::asio::awaitable<void> { result = co_await h.proxy->Forward(Request("GET", "/work")); },
-      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  boost::asio::co_spawn(h.io, ForwardInto(h.proxy, Request("GET", "/work"), [&](ForwardResult r) { result = r; }),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
   boost::asio::steady_timer timer(h.io, std::chrono::milliseconds(50));
   timer.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::all); });
   h.RunUntil([&] { return result.has_value(); });

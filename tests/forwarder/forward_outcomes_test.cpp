@@ -158,7 +158,7 @@ TEST(ForwardOutcomes, TimeOutWhileWaitingForTheHeadIsAnUpstreamFailure) {
   const auto elapsed = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(BodyOf(r).starts_with("upstream: ")) << BodyOf(r);
-  EXPECT_GE(r.durationMs, 300);
+  EXPECT_GE(r.durationMs, 250);  // curl measures its own start a little later
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   EXPECT_TRUE(h.events.empty());
 }

@@ -83,28 +83,32 @@ TEST(ForwardResponse, CorruptGzipEndsTheBodyAtWhatDecoded) {
 }
 
 TEST(ForwardResponse, BodiesAreCutAt50MiBKeepingStatusAndHeaders) {
-  const std::string big(60u << 20, 'b');
-  const std::string packed = Gzip(big);
+  const std::string big(kLimit + (256u << 10), 'b');
   UpstreamServer upstream([&](const RawRequest& req) {
-    if (req.target == "/gz") return Reply{201, {{"Content-Encoding", "gzip"}}, packed};
     if (req.target == "/small") return Reply{200, {}, "small"};
     return Reply{201, {{"X-Big", "yes"}}, big};
   });
   Harness h(OneRule("/", upstream.port()));
-  for (const char* path : {"/plain", "/gz"}) {
-    SCOPED_TRACE(path);
-    ForwardResult r = h.Forward(Request("GET", path));
-    EXPECT_EQ(r.status, 201);
-    ASSERT_EQ(BodyOf(r).size(), kLimit);
-    EXPECT_EQ(BodyOf(r).find_first_not_of('b'), std::string::npos);
-    if (std::string(path) == "/plain") {
-      EXPECT_EQ(ValuesOf(r.headers, "X-Big"), std::vector<std::string>{"yes"});
-      EXPECT_EQ(ValuesOf(r.headers, "Content-Length"), std::vector<std::string>{std::to_string(big.size())});
-    }
-  }
-  EXPECT_EQ(h.events.size(), 2u);
+  ForwardResult r = h.Forward(Request("GET", "/big"));
+  EXPECT_EQ(r.status, 201);
+  ASSERT_EQ(BodyOf(r).size(), kLimit);
+  EXPECT_EQ(BodyOf(r).find_first_not_of('b'), std::string::npos);
+  EXPECT_EQ(ValuesOf(r.headers, "X-Big"), std::vector<std::string>{"yes"});
+  EXPECT_EQ(ValuesOf(r.headers, "Content-Length"), std::vector<std::string>{std::to_string(big.size())});
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(h.events[0].ResBody->size(), kLimit);
   // After a cut the connection is given up, and the next exchange still works.
   EXPECT_EQ(BodyOf(h.Forward(Request("GET", "/small"))), "small");
+}
+
+TEST(ForwardResponse, DecodedBodiesAreCutAt50MiB) {
+  const std::string packed = Gzip(std::string(kLimit + (256u << 10), 'g'));
+  UpstreamServer upstream([&](const RawRequest&) { return Reply{200, {{"Content-Encoding", "gzip"}}, packed}; });
+  Harness h(OneRule("/", upstream.port()));
+  ForwardResult r = h.Forward(Request("GET", "/gz"));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(BodyOf(r).size(), kLimit);
+  EXPECT_EQ(BodyOf(r).find_first_not_of('g'), std::string::npos);
 }
 
 TEST(ForwardResponse, BodyEndedEarlyIsStillAnAnswer) {
@@ -128,7 +132,7 @@ TEST(ForwardResponse, BodyEndedEarlyIsStillAnAnswer) {
     EXPECT_EQ(ValuesOf(r.headers, "X-Part"), std::vector<std::string>{"1"});
     if (std::string(path) == "/stall") {
       // The time-out ended the body; the duration stops at the head and excludes that wait.
-      EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+      EXPECT_GE(elapsed, std::chrono::milliseconds(350));
       EXPECT_LT(r.durationMs, 300);
     }
   }

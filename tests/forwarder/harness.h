@@ -3,6 +3,8 @@
 // publishes instead of sending them to the hub.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,14 @@ inline ForwardRequest Request(std::string method, std::string path, common::Head
   return req;
 }
 
+// Runs one Forward and hands its result to `sink`. Everything the coroutine uses is a parameter,
+// so it lives in the coroutine frame (a lambda's captures would end with the co_spawn call).
+inline boost::asio::awaitable<void> ForwardInto(std::shared_ptr<client::forwarder::Proxy> proxy,
+                                                ForwardRequest request,
+                                                std::function<void(ForwardResult)> sink) {
+  sink(co_await proxy->Forward(std::move(request)));
+}
+
 struct Harness {
   explicit Harness(const routing::Table& table, client::forwarder::ProxyOptions options = {}, bool insecure = false) {
     options.publish = [this](InspectorEvent event) { events.push_back(std::move(event)); };
@@ -55,10 +65,8 @@ struct Harness {
 
   ForwardResult Forward(ForwardRequest request) {
     std::optional<ForwardResult> out;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> { out = co_await proxy->Forward(std::move(request)); },
-        boost::asio::detached);
+    boost::asio::co_spawn(io, ForwardInto(proxy, std::move(request), [&](ForwardResult r) { out = std::move(r); }),
+                          boost::asio::detached);
     RunUntil([&] { return out.has_value(); });
     if (!out) throw std::runtime_error("forward did not return");
     return *out;
