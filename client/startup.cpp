@@ -91,7 +91,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  local::LocalConfig config{options.local, options.localPort, proxy};
+  local::LocalConfig config{options.local, options.localPort, proxy, table};
   support::Error failure;
   asio::co_spawn(io, local::runLocalServer(std::move(config)),
                  [&](std::exception_ptr, support::Error err) {
