@@ -85,7 +85,7 @@ int Main(int argc, char** argv) {
       return 1;
     }
     installGoodbye(io);
-    tunnel::TunnelConfig config{options.server, options.token, options.subdomain, options.insecure, proxy};
+    tunnel::TunnelConfig config{options.server, options.token, options.subdomain, options.insecure, proxy, table};
     asio::co_spawn(io, tunnel::runTunnelClient(std::move(config)), [&io](std::exception_ptr) { io.stop(); });
     io.run();
     return 0;
