@@ -23,14 +23,11 @@
 
 namespace client::tunnel {
 
-// Incoming messages beyond this many bytes fail the connection with close code 1009.
-inline constexpr std::uint64_t kMaxIncomingMessage = std::uint64_t{256} << 20;
-
 struct DialOptions {
   bool insecure = false;  // skip the certificate check of wss
   // Covers name lookup, TCP connect, TLS handshake and the upgrade together.
   std::chrono::milliseconds handshakeTimeout{10000};
-  std::uint64_t maxMessageBytes = kMaxIncomingMessage;
+  std::uint64_t maxMessageBytes = std::uint64_t{256} << 20;  // beyond it: close code 1009
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -1,3 +1,7 @@
+// g++ 12 reports a mismatched operator delete for Asio coroutine frames (a false positive: the
+// frame's own operator new and delete are paired).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "client/tunnel/tunnel_client.h"
 
 #include <utility>
@@ -61,12 +65,12 @@ void printBanner(const std::string& publicUrl, const routing::Table& table) {
 }  // namespace
 
 struct TunnelClient::Impl {
-  Impl(asio::any_io_executor ex, TunnelConfig cfg, TunnelTimings t)
-      : executor(std::move(ex)), config(std::move(cfg)), timings(t) {}
+  Impl(asio::any_io_executor ex, TunnelConfig cfg, TunnelSettings t)
+      : executor(std::move(ex)), config(std::move(cfg)), settings(t) {}
 
   asio::any_io_executor executor;
   const TunnelConfig config;
-  const TunnelTimings timings;
+  const TunnelSettings settings;
 
   // All writes of a lifetime go to the connection that lifetime made, never to a later one:
   // a response whose connection has ended is dropped rather than sent where its request was
@@ -83,19 +87,20 @@ struct TunnelClient::Impl {
     asio::steady_timer wait(self->executor);
     for (;;) {
       if (support::Error err = co_await connect(self)) support::WriteStdout(retryNotice(err));
-      wait.expires_after(self->timings.retry);
+      wait.expires_after(self->settings.retry);
       co_await wait.async_wait(kAwait);
     }
   }
 
   static asio::awaitable<support::Error> connect(std::shared_ptr<Impl> self) {
     const TunnelConfig& config = self->config;
-    const TunnelTimings& timings = self->timings;
+    const TunnelSettings& settings = self->settings;
     const asio::any_io_executor& executor = self->executor;
     const ServerUrl url = buildServerUrl(config.serverAddr);
     support::WriteStdout(connectingLine(url));
 
-    auto dialed = co_await Dial(executor, url, DialOptions{config.insecure, timings.handshake, kMaxIncomingMessage});
+    const DialOptions options{config.insecure, settings.handshake, settings.maxMessageBytes};
+    auto dialed = co_await Dial(executor, url, options);
     if (!dialed) co_return support::Error::Wrap("dial: ", dialed.error());
     const std::shared_ptr<Connection> conn = std::move(*dialed);
     // One keep-alive task per connection; it ends with the lifetime that started it.
@@ -106,7 +111,7 @@ struct TunnelClient::Impl {
     });
 
     wsWrite(conn, common::kTypeRegister, common::RegisterPayload{config.token, config.subdomain});
-    conn->setReadDeadline(timings.ack);
+    conn->setReadDeadline(settings.ack);
     support::Error ackErr = co_await conn->ReadMessage();
     conn->clearReadDeadline();
     if (ackErr) co_return support::Error::Wrap("register ack: ", ackErr);
@@ -140,7 +145,7 @@ struct TunnelClient::Impl {
   static asio::awaitable<void> keepAlive(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
                                          std::shared_ptr<asio::steady_timer> timer) {
     for (;;) {
-      timer->expires_after(self->timings.keepAlive);
+      timer->expires_after(self->settings.keepAlive);
       auto [ec] = co_await timer->async_wait(kAwait);
       if (ec || conn->closed()) co_return;
       wsWrite(conn, common::kTypePing, common::PingPayload{});
@@ -149,8 +154,9 @@ struct TunnelClient::Impl {
 
   static asio::awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
                                       common::RequestPayload request) {
-    forwarder::ForwardResult result = co_await self->config.proxy->Forward(
-        forwarder::ForwardRequest{request.Method, request.Path, request.Headers, request.Body, request.RemoteIP});
+    // Named first: g++ 12 mishandles a braced temporary passed by value to a coroutine.
+    forwarder::ForwardRequest forward{request.Method, request.Path, request.Headers, request.Body, request.RemoteIP};
+    forwarder::ForwardResult result = co_await self->config.proxy->Forward(std::move(forward));
     console::printRow(console::timeOfDay(), request.Method, request.Path, result.status, result.durationMs,
                       result.target);
     wsWrite(conn, common::kTypeResponse,
@@ -160,10 +166,10 @@ struct TunnelClient::Impl {
 };
 
 TunnelClient::TunnelClient(asio::any_io_executor executor, TunnelConfig config)
-    : TunnelClient(std::move(executor), std::move(config), TunnelTimings{}) {}
+    : TunnelClient(std::move(executor), std::move(config), TunnelSettings{}) {}
 
-TunnelClient::TunnelClient(asio::any_io_executor executor, TunnelConfig config, TunnelTimings timings)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(config), timings)) {}
+TunnelClient::TunnelClient(asio::any_io_executor executor, TunnelConfig config, TunnelSettings settings)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(config), settings)) {}
 
 TunnelClient::~TunnelClient() = default;
 

@@ -4,6 +4,7 @@
 // the next lifetime starts, forever.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,18 +26,21 @@ struct TunnelConfig {
   routing::Table table;    // the route table the proxy holds, for the banner
 };
 
-// The intervals of a lifetime. The program uses these defaults; tests shorten them.
-struct TunnelTimings {
+// The intervals and the message bound of a lifetime. The program uses these defaults; tests
+// shorten them.
+struct TunnelSettings {
   std::chrono::milliseconds handshake{10000};  // dial: lookup, TCP, TLS and upgrade together
   std::chrono::milliseconds ack{15000};        // from "register" to the server's first answer
   std::chrono::milliseconds keepAlive{20000};  // between two "ping" messages of a connection
   std::chrono::milliseconds retry{5000};       // from a failed lifetime to the next attempt
+  // An incoming message beyond this fails the connection with close code 1009.
+  std::uint64_t maxMessageBytes = std::uint64_t{256} << 20;
 };
 
 class TunnelClient {
  public:
   TunnelClient(boost::asio::any_io_executor executor, TunnelConfig config);
-  TunnelClient(boost::asio::any_io_executor executor, TunnelConfig config, TunnelTimings timings);
+  TunnelClient(boost::asio::any_io_executor executor, TunnelConfig config, TunnelSettings settings);
   ~TunnelClient();
 
   // Lifetimes forever; never returns. Each failure is shown as a notice before the wait.

@@ -1,0 +1,172 @@
+// Keep-alive, the end of a lifetime (close frame, dropped connection, oversized message, failed
+// dial) and the next attempt.
+// g++ 12 reports a mismatched operator delete for Asio coroutine frames (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include "tests/tunnel/coro_assert.h"
+#include "tests/tunnel/harness.h"
+
+namespace tunnel_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string notice(const std::string& message) { return "\n\033[33m[!]\033[0m " + message + " — retrying in 5s…\n"; }
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(TunnelLifetime, KeepAlivePingsFollowTheIntervalOnEachConnection) {
+  Harness h;
+  auto settings = FastSettings();
+  settings.keepAlive = 100ms;
+  h.startClient(settings);
+  h.run([&]() -> boost::asio::awaitable<void> {
+    for (int lifetime = 0; lifetime < 2; ++lifetime) {
+      SCOPED_TRACE(lifetime);
+      auto peer = co_await h.acceptRegistered();
+      CO_ASSERT(peer);
+      auto last = Clock::now();  // the acknowledgement has just been written
+      for (int i = 0; i < 3; ++i) {
+        auto ping = co_await peer->read();
+        CO_ASSERT(ping.ok());
+        EXPECT_EQ(*ping, R"({"type":"ping","payload":{}})");
+        const auto now = Clock::now();
+        // One keep-alive task per connection: never two pings within one interval.
+        EXPECT_GE(now - last, 80ms);
+        EXPECT_LT(now - last, 400ms);
+        last = now;
+      }
+      peer->drop();
+    }
+  });
+}
+
+TEST(TunnelLifetime, ServerCloseFrameIsEchoedAndTheClientReconnects) {
+  Harness h;
+  h.startClient();
+  h.run([&]() -> boost::asio::awaitable<void> {
+    auto peer = co_await h.acceptRegistered("https://one.example");
+    CO_ASSERT(peer);
+    auto echoed = co_await peer->closeWith(4001);
+    CO_ASSERT(echoed.ok());
+    EXPECT_EQ(*echoed, std::optional<int>(4001));
+    EXPECT_TRUE(co_await h.waitForOutput(notice("read: The WebSocket stream was gracefully closed at both endpoints")));
+    auto next = co_await h.acceptRegistered("https://two.example");
+    CO_ASSERT(next);
+    EXPECT_TRUE(co_await h.waitForOutput("https://two.example"));
+  });
+  const std::string output = h.output();
+  // The banner and log header appear again in the new lifetime.
+  EXPECT_EQ(count(output, "Pontivex\033[0m — tunnel mode"), 2u);
+  EXPECT_EQ(count(output, "TIME      METHOD"), 2u);
+  EXPECT_LT(output.find("https://one.example"), output.find("read: "));
+  EXPECT_LT(output.find("read: "), output.find("https://two.example"));
+}
+
+TEST(TunnelLifetime, DroppedConnectionEndsTheLifetimeAndALateResponseIsDropped) {
+  Harness h;
+  h.startClient();
+  h.run([&]() -> boost::asio::awaitable<void> {
+    auto peer = co_await h.acceptRegistered();
+    CO_ASSERT(peer);
+    // The upstream answers after the connection has gone.
+    CO_ASSERT(!(co_await peer->write(RequestMessage("late", "GET", "/late?delay=300"))));
+    co_await h.sleep(50ms);
+    peer->drop();
+    EXPECT_TRUE(co_await h.waitForOutput("\033[33m[!]\033[0m read: "));
+    auto next = co_await h.acceptRegistered();
+    CO_ASSERT(next);
+    CO_ASSERT(co_await h.waitForOutput("/late?delay=300"));  // its row is printed...
+    CO_ASSERT(!(co_await next->write(RequestMessage("fresh", "GET", "/fresh?delay=400"))));
+    auto response = co_await next->read();
+    CO_ASSERT(response.ok());
+    // ...but its response never reaches the new connection.
+    EXPECT_EQ(DecodeResponse(*response).RequestID, "fresh");
+  });
+}
+
+TEST(TunnelLifetime, OversizedMessageFailsWithCode1009AndTheClientReconnects) {
+  Harness h;
+  auto settings = FastSettings();
+  settings.maxMessageBytes = 8 * 1024;
+  h.startClient(settings);
+  h.run([&]() -> boost::asio::awaitable<void> {
+    auto peer = co_await h.acceptRegistered();
+    CO_ASSERT(peer);
+    // Small enough to sit whole in the socket buffers: the client fails the message as soon as
+    // its header announces the size, and the write must not race with that.
+    (void)co_await peer->write(RequestMessage("huge", "POST", "/huge", std::string(12 * 1024, 'z')));
+    auto after = co_await peer->read();
+    EXPECT_FALSE(after.ok());
+    EXPECT_EQ(peer->closeCodeReceived(), std::optional<int>(1009));
+    EXPECT_TRUE(co_await h.waitForOutput(notice("read: The WebSocket message exceeded the locally configured limit")));
+    EXPECT_TRUE(co_await h.acceptRegistered());
+    EXPECT_EQ(h.proxy->calls(), 0);
+  });
+}
+
+TEST(TunnelLifetime, RefusedUpgradeIsABadHandshake) {
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n",
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer);
+    Harness h;
+    h.startClient();
+    h.run([&]() -> boost::asio::awaitable<void> {
+      auto raw = co_await h.relay.acceptRaw();
+      CO_ASSERT(raw.ok());
+      auto head = co_await (*raw)->readHead();
+      CO_ASSERT(head.ok());
+      EXPECT_EQ(head->substr(0, 18), "GET /ws HTTP/1.1\r\n");
+      CO_ASSERT(!(co_await (*raw)->writeRaw(answer)));
+      EXPECT_TRUE(co_await h.waitForOutput(notice("dial: websocket: bad handshake")));
+      EXPECT_TRUE((co_await h.relay.acceptRaw()).ok());  // and it tries again
+    });
+  }
+}
+
+TEST(TunnelLifetime, HandshakeTimeOutCoversTheUpgrade) {
+  Harness h;
+  auto settings = FastSettings();
+  settings.handshake = 200ms;
+  h.startClient(settings);
+  h.run([&]() -> boost::asio::awaitable<void> {
+    auto raw = co_await h.relay.acceptRaw();
+    CO_ASSERT(raw.ok());
+    CO_ASSERT((co_await (*raw)->readHead()).ok());
+    const auto start = Clock::now();
+    EXPECT_TRUE(co_await h.waitForOutput(notice("dial: The socket was closed due to a timeout")));
+    EXPECT_LT(Clock::now() - start, 1500ms);
+  });
+}
+
+TEST(TunnelLifetime, UnreachableServerIsRetriedForever) {
+  Harness h;
+  std::uint16_t closedPort = 0;
+  {
+    boost::asio::io_context io;
+    TestRelay probe(io);  // bind a port, then free it
+    closedPort = probe.port();
+  }
+  h.startClient(FastSettings(), "", "127.0.0.1:" + std::to_string(closedPort));
+  h.run([&]() -> boost::asio::awaitable<void> {
+    const std::string failure = notice("dial: Connection refused");
+    const auto deadline = Clock::now() + 3s;
+    while (count(h.output(), failure) < 3 && Clock::now() < deadline) co_await h.sleep(10ms);
+    EXPECT_GE(count(h.output(), failure), 3u);
+  });
+}
+
+}  // namespace
+}  // namespace tunnel_test

@@ -1,0 +1,169 @@
+// Dial, upgrade, registration and the acknowledgement, as the relay and the console see them.
+// g++ 12 reports a mismatched operator delete for Asio coroutine frames (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include "client/console/console.h"
+#include "tests/tunnel/coro_assert.h"
+#include "tests/tunnel/harness.h"
+
+namespace tunnel_test {
+namespace {
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string connecting(const std::string& url) { return "\033[34m[*]\033[0m Connecting " + url + "…\n"; }
+std::string notice(const std::string& message) { return "\n\033[33m[!]\033[0m " + message + " — retrying in 5s…\n"; }
+
+TEST(TunnelRegistration, RegisterTextAndUpgradeRequest) {
+  struct Case {
+    std::string subdomain;
+    std::string registerText;
+  };
+  const Case cases[] = {
+      {"", R"({"type":"register","payload":{"token":"tok"}})"},
+      {"demo", R"({"type":"register","payload":{"token":"tok","subdomain":"demo"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subdomain);
+    Harness h;
+    h.startClient(FastSettings(), c.subdomain);
+    h.run([&]() -> boost::asio::awaitable<void> {
+      auto peer = co_await h.relay.accept();
+      CO_ASSERT(peer.ok());
+      auto reg = co_await (*peer)->read();
+      CO_ASSERT(reg.ok());
+      EXPECT_EQ(*reg, c.registerText);
+
+      const UpgradeRequest& req = (*peer)->request();
+      EXPECT_EQ(req.method, "GET");
+      EXPECT_EQ(req.target, "/ws");
+      const auto host = req.headers.find("host");
+      CO_ASSERT(host != req.headers.end());
+      EXPECT_EQ(host->second, "127.0.0.1:" + std::to_string(h.port()));
+      EXPECT_EQ(req.headers.find("sec-websocket-version")->second, "13");
+      for (const char* absent : {"user-agent", "origin", "cookie", "sec-websocket-protocol", "sec-websocket-extensions"})
+        EXPECT_EQ(req.headers.count(absent), 0u) << absent;
+    });
+  }
+}
+
+TEST(TunnelRegistration, AcknowledgementPrintsConnectingLineBannerAndLogHeader) {
+  Harness h;
+  h.startClient();
+  h.run([&]() -> boost::asio::awaitable<void> {
+    auto peer = co_await h.acceptRegistered("https://t.example");
+    CO_ASSERT(peer);
+    CO_ASSERT(co_await h.waitForOutput(repeat("─", 100) + "\n"));
+  });
+  const std::string cyan = "\033[36m", reset = "\033[0m";
+  auto row = [&](const std::string& filled) { return cyan + "│" + reset + " " + filled + " " + cyan + "│" + reset + "\n"; };
+  const std::string rule = repeat("─", 52);  // widest line: the route line, 50 bytes
+  const std::string expected =
+      connecting("ws://127.0.0.1:" + std::to_string(h.port()) + "/ws") +  //
+      "\n" + cyan + "┌" + rule + "┐" + reset + "\n" +                         //
+      row("\033[1mPontivex\033[0m — tunnel mode" + std::string(20, ' ')) +  //
+      row(std::string(50, ' ')) +                                            //
+      row("Public  : \033[32mhttps://t.example\033[0m" + std::string(14, ' ')) +
+      row("Routes  :" + std::string(41, ' ')) +  //
+      row("  /                      → http://localhost:3000  ") +
+      cyan + "└" + rule + "┘" + reset + "\n\n" +  //
+      "\033[2mTIME      METHOD  PATH" + std::string(38, ' ') + "  STS   DUR    TARGET\033[0m\n" + repeat("─", 100) + "\n";
+  EXPECT_EQ(h.output(), expected);
+}
+
+TEST(TunnelRegistration, ErrorReplyEndsTheLifetimeAndTheNextAttemptFollows) {
+  struct Case {
+    std::string reply;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"type":"error","payload":{"message":"bad token"}})", "server: bad token"},
+      // A payload that does not decode leaves the message empty.
+      {R"({"type":"error","payload":5})", "server: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Harness h;
+    h.startClient();
+    h.run([&]() -> boost::asio::awaitable<void> {
+      auto peer = co_await h.relay.accept();
+      CO_ASSERT(peer.ok());
+      CO_ASSERT((co_await (*peer)->read()).ok());
+      CO_ASSERT(!(co_await (*peer)->write(c.reply)));
+      // The client closes the network connection without a close frame of its own.
+      auto after = co_await (*peer)->read();
+      EXPECT_FALSE(after.ok());
+      EXPECT_FALSE((*peer)->closeCodeReceived().has_value());
+      EXPECT_TRUE(co_await h.waitForOutput(notice(c.message)));
+      // The next lifetime dials again.
+      auto again = co_await h.relay.accept();
+      CO_ASSERT(again.ok());
+      auto reg = co_await (*again)->read();
+      EXPECT_TRUE(reg.ok());
+    });
+    const std::string url = "ws://127.0.0.1:" + std::to_string(h.port()) + "/ws";
+    EXPECT_EQ(h.output().substr(0, connecting(url).size() + notice(c.message).size() + connecting(url).size()),
+              connecting(url) + notice(c.message) + connecting(url));
+  }
+}
+
+TEST(TunnelRegistration, SilentServerFailsTheAcknowledgementAfterTheDeadline) {
+  Harness h;
+  auto settings = FastSettings();
+  settings.ack = 200ms;
+  h.startClient(settings);
+  h.run([&]() -> boost::asio::awaitable<void> {
+    auto peer = co_await h.relay.accept();
+    CO_ASSERT(peer.ok());
+    CO_ASSERT((co_await (*peer)->read()).ok());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await h.waitForOutput(notice("register ack: The socket was closed due to a timeout")));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 1500ms);
+    EXPECT_TRUE((co_await h.relay.accept()).ok());
+  });
+}
+
+TEST(TunnelRegistration, AnyFirstAnswerButErrorIsTheAcknowledgementAndIsNotServed) {
+  Harness h;
+  h.startClient();
+  h.run([&]() -> boost::asio::awaitable<void> {
+    auto peer = co_await h.relay.accept();
+    CO_ASSERT(peer.ok());
+    CO_ASSERT((co_await (*peer)->read()).ok());
+    // A "request" as the first answer: the acknowledgement, with no public URL in it.
+    CO_ASSERT(!(co_await (*peer)->write(RequestMessage("first", "GET", "/first"))));
+    CO_ASSERT(co_await h.waitForOutput("Public  : \033[32m\033[0m"));
+    CO_ASSERT(!(co_await (*peer)->write(RequestMessage("second", "GET", "/second"))));
+    auto response = co_await (*peer)->read();
+    CO_ASSERT(response.ok());
+    EXPECT_EQ(DecodeResponse(*response).RequestID, "second");
+    EXPECT_EQ(h.proxy->calls(), 1);
+  });
+}
+
+TEST(TunnelRegistration, AcknowledgementThatIsNotJsonStillStartsServing) {
+  Harness h;
+  h.startClient();
+  h.run([&]() -> boost::asio::awaitable<void> {
+    auto peer = co_await h.relay.accept();
+    CO_ASSERT(peer.ok());
+    CO_ASSERT((co_await (*peer)->read()).ok());
+    CO_ASSERT(!(co_await (*peer)->write("not json")));
+    CO_ASSERT(!(co_await (*peer)->write(RequestMessage("r1", "GET", "/x"))));
+    auto response = co_await (*peer)->read();
+    CO_ASSERT(response.ok());
+    EXPECT_EQ(DecodeResponse(*response).RequestID, "r1");
+  });
+  EXPECT_NE(h.output().find("Public  : \033[32m\033[0m"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tunnel_test

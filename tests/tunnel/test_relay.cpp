@@ -1,0 +1,329 @@
+// g++ 12 reports a mismatched operator delete for Asio coroutine frames (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tests/tunnel/test_relay.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tunnel_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+support::Error fail(const error_code& ec) { return support::Error::FromCode(ec); }
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+}  // namespace
+
+// ---- peers ---------------------------------------------------------------------------------
+
+struct RelayPeer::Impl {
+  virtual ~Impl() = default;
+  UpgradeRequest request;
+  std::vector<std::string> pongs;
+  std::optional<int> closeCode;
+  virtual asio::awaitable<support::Result<std::string>> read() = 0;
+  virtual asio::awaitable<support::Error> write(std::string text, bool binary) = 0;
+  virtual asio::awaitable<support::Result<std::optional<int>>> closeWith(int code) = 0;
+  virtual asio::awaitable<support::Error> ping(std::string data) = 0;
+  virtual asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> readRawMessage() = 0;
+  virtual void drop() = 0;
+};
+
+namespace {
+
+template <class NextLayer>
+struct PeerImpl final : RelayPeer::Impl {
+  template <class... Args>
+  explicit PeerImpl(Args&&... args) : ws(std::forward<Args>(args)...) {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+      if (kind == websocket::frame_type::close) closeCode = ws.reason().code;
+    });
+    ws.read_message_max(0);  // the relay reads whatever the client sends
+  }
+
+  websocket::stream<NextLayer> ws;
+  beast::flat_buffer buffer;
+
+  asio::awaitable<support::Result<std::string>> read() override {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+    (void)n;
+    if (ec) co_return fail(ec);
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  asio::awaitable<support::Error> write(std::string text, bool binary) override {
+    ws.binary(binary);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kAwait);
+    (void)n;
+    co_return ec ? fail(ec) : support::Error();
+  }
+
+  asio::awaitable<support::Result<std::optional<int>>> closeWith(int code) override {
+    auto [ec] = co_await ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), kAwait);
+    if (ec) co_return fail(ec);
+    const auto echoed = ws.reason().code;
+    co_return echoed == websocket::close_code::none ? std::optional<int>() : std::optional<int>(echoed);
+  }
+
+  asio::awaitable<support::Error> ping(std::string data) override {
+    auto [ec] = co_await ws.async_ping(websocket::ping_data(data.c_str()), kAwait);
+    co_return ec ? fail(ec) : support::Error();
+  }
+
+  asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> readRawMessage() override {
+    if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
+      co_return support::Error("raw frames are read on plain connections only");
+    } else {
+      auto& sock = ws.next_layer();
+      std::vector<Frame> frames;
+      std::string payload;
+      for (;;) {
+        unsigned char head[2];
+        if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(head), kAwait); ec) co_return fail(ec);
+        Frame frame;
+        frame.fin = head[0] & 0x80;
+        frame.opcode = head[0] & 0x0f;
+        frame.masked = head[1] & 0x80;
+        std::uint64_t size = head[1] & 0x7f;
+        if (size >= 126) {
+          unsigned char ext[8];
+          const std::size_t extSize = size == 126 ? 2 : 8;
+          if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(ext, extSize), kAwait); ec) co_return fail(ec);
+          size = 0;
+          for (std::size_t i = 0; i < extSize; ++i) size = (size << 8) | ext[i];
+        }
+        unsigned char key[4] = {0, 0, 0, 0};
+        if (frame.masked) {
+          if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(key), kAwait); ec) co_return fail(ec);
+        }
+        std::string data(size, '\0');
+        if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(data), kAwait); ec) co_return fail(ec);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ key[i % 4]);
+        frame.payloadSize = size;
+        frames.push_back(frame);
+        if (frame.opcode >= 8) continue;  // a control frame between data frames
+        payload += data;
+        if (frame.fin) co_return std::make_pair(std::move(frames), std::move(payload));
+      }
+    }
+  }
+
+  void drop() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+  }
+};
+
+}  // namespace
+
+RelayPeer::RelayPeer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RelayPeer::~RelayPeer() = default;
+const UpgradeRequest& RelayPeer::request() const { return impl_->request; }
+asio::awaitable<support::Result<std::string>> RelayPeer::read() { return impl_->read(); }
+asio::awaitable<support::Error> RelayPeer::write(std::string text, bool binary) {
+  return impl_->write(std::move(text), binary);
+}
+asio::awaitable<support::Result<std::optional<int>>> RelayPeer::closeWith(int code) { return impl_->closeWith(code); }
+asio::awaitable<support::Error> RelayPeer::ping(std::string data) { return impl_->ping(std::move(data)); }
+const std::vector<std::string>& RelayPeer::pongs() const { return impl_->pongs; }
+asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> RelayPeer::readRawMessage() {
+  return impl_->readRawMessage();
+}
+void RelayPeer::drop() { impl_->drop(); }
+std::optional<int> RelayPeer::closeCodeReceived() const { return impl_->closeCode; }
+
+struct RawPeer::Impl {
+  virtual ~Impl() = default;
+  asio::streambuf input;
+  virtual asio::awaitable<support::Result<std::string>> readHead() = 0;
+  virtual asio::awaitable<support::Error> writeRaw(std::string bytes) = 0;
+  virtual void drop() = 0;
+};
+
+namespace {
+
+template <class Stream>
+struct RawImpl final : RawPeer::Impl {
+  template <class... Args>
+  explicit RawImpl(Args&&... args) : stream(std::forward<Args>(args)...) {}
+  Stream stream;
+
+  asio::awaitable<support::Result<std::string>> readHead() override {
+    auto [ec, n] = co_await asio::async_read_until(stream, input, "\r\n\r\n", kAwait);
+    if (ec) co_return fail(ec);
+    std::string head(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + n);
+    input.consume(n);
+    co_return head;
+  }
+  asio::awaitable<support::Error> writeRaw(std::string bytes) override {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kAwait);
+    (void)n;
+    co_return ec ? fail(ec) : support::Error();
+  }
+  void drop() override {
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).close();
+  }
+};
+
+}  // namespace
+
+RawPeer::RawPeer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RawPeer::~RawPeer() = default;
+asio::awaitable<support::Result<std::string>> RawPeer::readHead() { return impl_->readHead(); }
+asio::awaitable<support::Error> RawPeer::writeRaw(std::string bytes) { return impl_->writeRaw(std::move(bytes)); }
+void RawPeer::drop() { impl_->drop(); }
+
+// ---- the relay -----------------------------------------------------------------------------
+
+struct TestRelay::Impl {
+  Impl(asio::io_context& io, std::optional<TlsIdentity> identity) : io(io), acceptor(io) {
+    tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(local.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(local);
+    acceptor.listen();
+    if (identity) {
+      tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+      tls->use_certificate_chain(asio::buffer(identity->certPem));
+      tls->use_private_key(asio::buffer(identity->keyPem), ssl::context::pem);
+    }
+  }
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  std::unique_ptr<ssl::context> tls;
+
+  template <class PeerWs>
+  asio::awaitable<support::Error> upgrade(PeerWs& peer) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(peer.ws.next_layer(), buffer, req, kAwait);
+    (void)n;
+    if (ec) co_return fail(ec);
+    peer.request.method = std::string(req.method_string());
+    peer.request.target = std::string(req.target());
+    for (const auto& field : req) peer.request.headers.emplace(lower(std::string(field.name_string())), field.value());
+    auto [acceptEc] = co_await peer.ws.async_accept(req, kAwait);
+    if (acceptEc) co_return fail(acceptEc);
+    co_return support::Error();
+  }
+};
+
+TestRelay::TestRelay(asio::io_context& io, std::optional<TlsIdentity> tls)
+    : impl_(std::make_unique<Impl>(io, std::move(tls))) {}
+TestRelay::~TestRelay() = default;
+std::uint16_t TestRelay::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> TestRelay::accept() {
+  auto [ec, socket] = co_await impl_->acceptor.async_accept(kAwait);
+  if (ec) co_return fail(ec);
+  if (!impl_->tls) {
+    auto peer = std::make_unique<PeerImpl<beast::tcp_stream>>(std::move(socket));
+    if (support::Error err = co_await impl_->upgrade(*peer)) co_return err;
+    co_return std::make_shared<RelayPeer>(std::move(peer));
+  }
+  auto peer = std::make_unique<PeerImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), *impl_->tls);
+  auto [hsEc] = co_await peer->ws.next_layer().async_handshake(ssl::stream_base::server, kAwait);
+  if (hsEc) co_return fail(hsEc);
+  if (const char* name = SSL_get_servername(peer->ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name))
+    peer->request.serverName = name;
+  if (support::Error err = co_await impl_->upgrade(*peer)) co_return err;
+  co_return std::make_shared<RelayPeer>(std::move(peer));
+}
+
+asio::awaitable<support::Result<std::shared_ptr<RawPeer>>> TestRelay::acceptRaw() {
+  auto [ec, socket] = co_await impl_->acceptor.async_accept(kAwait);
+  if (ec) co_return fail(ec);
+  if (!impl_->tls) co_return std::make_shared<RawPeer>(std::make_unique<RawImpl<beast::tcp_stream>>(std::move(socket)));
+  auto raw = std::make_unique<RawImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), *impl_->tls);
+  auto [hsEc] = co_await raw->stream.async_handshake(ssl::stream_base::server, kAwait);
+  if (hsEc) co_return fail(hsEc);
+  co_return std::make_shared<RawPeer>(std::move(raw));
+}
+
+// ---- certificates --------------------------------------------------------------------------
+
+TlsIdentity MakeIdentity(const std::string& dnsName) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dnsName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  const std::string san = "DNS:" + dnsName;
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+
+  TlsIdentity identity;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  identity.certPem.assign(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  size = BIO_get_mem_data(bio, &data);
+  identity.keyPem.assign(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return identity;
+}
+
+}  // namespace tunnel_test

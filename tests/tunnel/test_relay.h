@@ -1,0 +1,111 @@
+#pragma once
+// A relay scripted by the test: a WebSocket server on 127.0.0.1 (plain or TLS) whose every step
+// the test drives from a coroutine, plus a raw TCP mode for upgrade failures. Heavy Beast code
+// stays in test_relay.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/error.h"
+
+namespace boost::asio { class io_context; }
+
+namespace tunnel_test {
+
+// The upgrade request as the relay received it. Header names are lower-cased.
+struct UpgradeRequest {
+  std::string method;
+  std::string target;
+  std::multimap<std::string, std::string> headers;
+  std::string serverName;  // SNI of the TLS handshake; empty for plain connections or none sent
+};
+
+// One frame as it came off the wire.
+struct Frame {
+  int opcode = 0;
+  bool fin = false;
+  bool masked = false;
+  std::uint64_t payloadSize = 0;
+};
+
+// One accepted, upgraded connection.
+class RelayPeer {
+ public:
+  struct Impl;
+  explicit RelayPeer(std::unique_ptr<Impl> impl);
+  ~RelayPeer();
+
+  const UpgradeRequest& request() const;
+
+  // Reads one data message; the error when the connection failed or the client closed it.
+  boost::asio::awaitable<support::Result<std::string>> read();
+  // Writes one text (or binary) message.
+  boost::asio::awaitable<support::Error> write(std::string text, bool binary = false);
+  // Sends a close frame with the code and waits for the client's reply; the code the client
+  // echoed (nullopt when its close frame carried none), or the error.
+  boost::asio::awaitable<support::Result<std::optional<int>>> closeWith(int code);
+  // Sends a ping; the client's pong is seen by a later read (pongs()).
+  boost::asio::awaitable<support::Error> ping(std::string data);
+  // The payloads of the pongs received so far, in order.
+  const std::vector<std::string>& pongs() const;
+  // Plain connections only: reads one whole message frame by frame off the socket, bypassing
+  // the WebSocket layer, and returns the frames and the unmasked payload.
+  boost::asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> readRawMessage();
+  // Closes TCP without a close frame.
+  void drop();
+  // The close code of the last close frame received from the client, if any.
+  std::optional<int> closeCodeReceived() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A TCP connection whose upgrade the test answers by hand.
+class RawPeer {
+ public:
+  struct Impl;
+  explicit RawPeer(std::unique_ptr<Impl> impl);
+  ~RawPeer();
+  // Reads up to the end of the request head.
+  boost::asio::awaitable<support::Result<std::string>> readHead();
+  boost::asio::awaitable<support::Error> writeRaw(std::string bytes);
+  void drop();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct TlsIdentity {
+  std::string certPem;
+  std::string keyPem;
+};
+
+// A self-signed certificate for the DNS name, to serve wss and to trust in the client.
+TlsIdentity MakeIdentity(const std::string& dnsName);
+
+class TestRelay {
+ public:
+  // Listens on 127.0.0.1 port 0; with an identity, every connection is TLS first.
+  explicit TestRelay(boost::asio::io_context& io, std::optional<TlsIdentity> tls = std::nullopt);
+  ~TestRelay();
+  std::uint16_t port() const;
+
+  // Accepts the next connection and completes the WebSocket upgrade.
+  boost::asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> accept();
+  // Accepts the next connection (TLS handshake done if TLS) and leaves the upgrade to the test.
+  boost::asio::awaitable<support::Result<std::shared_ptr<RawPeer>>> acceptRaw();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tunnel_test

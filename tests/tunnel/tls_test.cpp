@@ -1,0 +1,99 @@
+// wss: TLS to the relay, server name, certificate and host-name verification, -insecure.
+// g++ 12 reports a mismatched operator delete for Asio coroutine frames (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "tests/tunnel/coro_assert.h"
+#include "tests/tunnel/harness.h"
+
+namespace tunnel_test {
+namespace {
+
+// Points the client's trust store at one file for the life of the object.
+class TrustOnly {
+ public:
+  explicit TrustOnly(const std::string& pem) {
+    char name[] = "/tmp/tunnel-test-ca-XXXXXX";
+    close(mkstemp(name));
+    path_ = name;
+    std::ofstream(path_) << pem;
+    setenv("SSL_CERT_FILE", path_.c_str(), 1);
+    setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  }
+  ~TrustOnly() {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    std::remove(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(TunnelTls, RegistersOverTlsWithServerNameAndHostHeader) {
+  struct Case {
+    bool insecure;
+    bool trusted;
+  };
+  const TlsIdentity identity = MakeIdentity("localhost");
+  const TlsIdentity stranger = MakeIdentity("localhost");
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.insecure);
+    TrustOnly trust(c.trusted ? identity.certPem : stranger.certPem);
+    Harness h(identity);
+    const std::string addr = "wss://localhost:" + std::to_string(h.port());
+    h.startClient(FastSettings(), "", addr, c.insecure);
+    h.run([&]() -> boost::asio::awaitable<void> {
+      auto peer = co_await h.acceptRegistered("https://secure.example");
+      CO_ASSERT(peer);
+      EXPECT_EQ(peer->request().serverName, "localhost");
+      EXPECT_EQ(peer->request().headers.find("host")->second, "localhost:" + std::to_string(h.port()));
+      CO_ASSERT(!(co_await peer->write(RequestMessage("t", "GET", "/t"))));
+      auto response = co_await peer->read();
+      CO_ASSERT(response.ok());
+      EXPECT_EQ(DecodeResponse(*response).RequestID, "t");
+    });
+    EXPECT_NE(h.output().find("Connecting " + addr + "/ws…"), std::string::npos);
+  }
+}
+
+TEST(TunnelTls, CertificateIsVerifiedUnlessInsecure) {
+  struct Case {
+    std::string name;
+    std::string host;  // how the client names the relay
+    bool trusted;
+  };
+  const TlsIdentity identity = MakeIdentity("localhost");
+  const TlsIdentity stranger = MakeIdentity("localhost");
+  const Case cases[] = {
+      {"untrusted issuer", "localhost", false},
+      {"name not in the certificate", "127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustOnly trust(c.trusted ? identity.certPem : stranger.certPem);
+    Harness h(identity);
+    h.startClient(FastSettings(), "", "wss://" + c.host + ":" + std::to_string(h.port()), false);
+    h.run([&]() -> boost::asio::awaitable<void> {
+      // Take part in the TLS handshakes that the client is going to refuse.
+      boost::asio::co_spawn(h.relayIo, [&]() -> boost::asio::awaitable<void> {
+        for (;;) (void)co_await h.relay.acceptRaw();
+      }, boost::asio::detached);
+      CO_ASSERT(co_await h.waitForOutput("\033[33m[!]\033[0m dial: "));
+      EXPECT_TRUE(co_await h.waitForOutput("certificate verify failed"));
+      EXPECT_EQ(h.output().find("Pontivex"), std::string::npos);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tunnel_test
