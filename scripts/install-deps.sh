@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl nghttp2-client openssl ca-certificates
+  nginx-light wrk
 )
 
 missing=()
