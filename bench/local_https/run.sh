@@ -11,7 +11,8 @@
 #
 #   Knobs (environment): DURATION (s, default 10), WARMUP (s, 2), CONNECTIONS (64),
 #   H2_STREAMS (concurrent streams per HTTP/2 connection, 1), SUT_CPU (0), LOAD_CPU (1),
-#   UPSTREAM_CPU (defaults to LOAD_CPU, so the server under test has its core to itself).
+#   UPSTREAM_CPU (defaults to LOAD_CPU, so the server under test has its core to itself),
+#   SYSCALLS (1 when perf is installed: counts the server's system calls per request).
 #
 # Clients: wrk over HTTP/1.1 and h2load over HTTP/2, 1 KiB and 64 KiB answers. For each case
 # nginx and pontivex are measured back to back, so ratios come from the same run. Reported:
@@ -29,6 +30,7 @@ H2_STREAMS=${H2_STREAMS:-1}
 SUT_CPU=${SUT_CPU:-0}
 LOAD_CPU=${LOAD_CPU:-1}
 UPSTREAM_CPU=${UPSTREAM_CPU:-$LOAD_CPU}
+SYSCALLS=${SYSCALLS:-$(command -v perf >/dev/null && echo 1 || echo 0)}
 DOMAIN=app.test
 
 die() { echo "run.sh: $*" >&2; exit 1; }
@@ -178,11 +180,20 @@ measure() {
   else
     "${client[@]}" -D "$DURATION" --log-file="$out.log" > "$out" &
   fi
-  local client_pid=$!
+  local client_pid=$! perf_pid=
+  if [ "$SYSCALLS" = 1 ]; then
+    perf stat -x, -e raw_syscalls:sys_enter -p "$(IFS=,; echo "${procs[*]}")" -o "$out.perf" &
+    perf_pid=$!
+  fi
   sleep "$(awk -v d="$DURATION" 'BEGIN { print d / 2 }')"
   rss=$(rss_kib "${procs[@]}")
   wait "$client_pid"
   after=$(cpu_ticks "${procs[@]}")
+  local syscalls=0
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid"; wait "$perf_pid" || true
+    syscalls=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 + 0 }' "$out.perf")
+  fi
   if [ "$proto" = h1 ]; then
     requests=$(awk '/requests in/ { print $1 }' "$out")
     rps=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
@@ -199,7 +210,10 @@ measure() {
   local cpu_us util
   cpu_us=$(awk -v t=$((after - before)) -v c="$clk" -v n="$requests" 'BEGIN { printf "%.1f", t / c * 1e6 / n }')
   util=$(awk -v t=$((after - before)) -v c="$clk" -v d="$DURATION" 'BEGIN { printf "%.0f", t / c / d * 100 }')
-  echo "$server $proto $size $rps $p99 $cpu_us $rss $util $errors" >> "$results"
+  # perf runs alongside the whole measured interval
+  local per_req
+  per_req=$(awk -v s="$syscalls" -v r="$rps" -v d="$DURATION" 'BEGIN { printf "%.1f", s / (r * d) }')
+  echo "$server $proto $size $rps $p99 $cpu_us $rss $util $errors $per_req" >> "$results"
 }
 
 echo "load before: $(uptime)"
@@ -217,20 +231,20 @@ echo "clients: wrk (HTTP/1.1) and h2load -m$H2_STREAMS (HTTP/2), $CONNECTIONS co
 echo
 awk '
   { key = $2 " " $3; v[$1, key, "rps"] = $4; v[$1, key, "p99"] = $5; v[$1, key, "cpu"] = $6
-    v[$1, key, "rss"] = $7; v[$1, key, "util"] = $8; v[$1, key, "err"] = $9
+    v[$1, key, "rss"] = $7; v[$1, key, "util"] = $8; v[$1, key, "err"] = $9; v[$1, key, "sys"] = $10
     if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
   END {
-    printf "| case | server | req/s | p99 ms | CPU µs/req | server CPU %% | RSS MiB | errors |\n"
-    printf "|---|---|---:|---:|---:|---:|---:|---:|\n"
+    printf "| case | server | req/s | p99 ms | CPU µs/req | server CPU %% | RSS MiB | syscalls/req | errors |\n"
+    printf "|---|---|---:|---:|---:|---:|---:|---:|---:|\n"
     for (i = 1; i <= n; i++) {
       k = order[i]; split(k, p, " "); name = (p[1] == "h1" ? "HTTP/1.1 wrk " : "HTTP/2 h2load ") p[2]
       for (s = 0; s < 2; s++) {
         srv = s ? "pontivex" : "nginx"
-        printf "| %s | %s | %.0f | %.2f | %.1f | %d | %.1f | %d |\n", name, srv, v[srv, k, "rps"], v[srv, k, "p99"],
-          v[srv, k, "cpu"], v[srv, k, "util"], v[srv, k, "rss"] / 1024, v[srv, k, "err"]
+        printf "| %s | %s | %.0f | %.2f | %.1f | %d | %.1f | %s | %d |\n", name, srv, v[srv, k, "rps"], v[srv, k, "p99"],
+          v[srv, k, "cpu"], v[srv, k, "util"], v[srv, k, "rss"] / 1024, v[srv, k, "sys"], v[srv, k, "err"]
       }
       target = (p[1] == "h1" ? 1.0 : 1.3)
-      printf "| %s | ratio pontivex/nginx | %.2fx (target >= %.1fx) | %.2fx | %.2fx | | | |\n", name,
+      printf "| %s | ratio pontivex/nginx | %.2fx (target >= %.1fx) | %.2fx | %.2fx | | | | |\n", name,
         v["pontivex", k, "rps"] / v["nginx", k, "rps"], target,
         v["pontivex", k, "p99"] / v["nginx", k, "p99"], v["pontivex", k, "cpu"] / v["nginx", k, "cpu"]
     }
