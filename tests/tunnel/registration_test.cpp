@@ -56,10 +56,12 @@ TEST(TunnelRegistration, RegisterTextAndUpgradeRequest) {
 TEST(TunnelRegistration, AcknowledgementPrintsConnectingLineBannerAndLogHeader) {
   Harness h;
   h.startClient();
+  std::string printed;
   h.run([&]() -> boost::asio::awaitable<void> {
     auto peer = co_await h.acceptRegistered("https://t.example");
     CO_ASSERT(peer);
     CO_ASSERT(co_await h.waitForOutput(repeat("─", 100) + "\n"));
+    printed = h.output();  // while the connection is still up: nothing follows the header yet
   });
   const std::string cyan = "\033[36m", reset = "\033[0m";
   auto row = [&](const std::string& filled) { return cyan + "│" + reset + " " + filled + " " + cyan + "│" + reset + "\n"; };
@@ -74,7 +76,7 @@ TEST(TunnelRegistration, AcknowledgementPrintsConnectingLineBannerAndLogHeader) 
       row("  /                      → http://localhost:3000  ") +
       cyan + "└" + rule + "┘" + reset + "\n\n" +  //
       "\033[2mTIME      METHOD  PATH" + std::string(38, ' ') + "  STS   DUR    TARGET\033[0m\n" + repeat("─", 100) + "\n";
-  EXPECT_EQ(h.output(), expected);
+  EXPECT_EQ(printed, expected);
 }
 
 TEST(TunnelRegistration, ErrorReplyEndsTheLifetimeAndTheNextAttemptFollows) {
