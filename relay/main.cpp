@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
                                 "a tunnel; never run it like this on a public address." +
                                 std::string(color::reset) + "\n";
     support::WriteStdout(warning);
-    support::WriteStderr(warning);
+    // Also on standard error when standard output goes elsewhere (a log file), so it is seen.
+    if (!isatty(STDOUT_FILENO)) support::WriteStderr(warning);
   }
   client::console::printLogHeader();
 

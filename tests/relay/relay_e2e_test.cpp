@@ -18,6 +18,10 @@
 #include "relay_harness.h"
 #include "testing/upstream_server.h"
 
+// g++ 12 warns about members left out of designated initializers even though they have
+// defaults; the calls below name only what each case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace relaytest {
 namespace {
 
@@ -107,9 +111,15 @@ testutil::Reply echo(const testutil::RawRequest& r) {
   return reply;
 }
 
+relay::RelayConfig e2eConfig() {
+  auto config = testConfig();
+  config.requestTimeout = 60s;  // 50 MiB passes the codec four times; slow under the sanitizers
+  return config;
+}
+
 class RelayWithClient : public ::testing::Test {
  protected:
-  RunningRelay relay{testConfig()};
+  RunningRelay relay{e2eConfig()};
   testutil::UpstreamServer upstream{echo};
   ClientLoop loop;
 

@@ -166,7 +166,6 @@ asio::awaitable<HttpReply> httpCall(std::uint16_t port, HttpCall call) {
 // ---------------------------------------------------------------------------------------------
 
 struct WsTunnel::Impl {
-  explicit Impl(asio::any_io_executor ex) : plain(ex), secure(ex, clientTls()) {}
   std::optional<websocket::stream<beast::tcp_stream>> plain;
   std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
 
@@ -181,17 +180,17 @@ WsTunnel::~WsTunnel() = default;
 
 asio::awaitable<std::shared_ptr<WsTunnel>> WsTunnel::Connect(std::uint16_t port, bool tls) {
   const auto executor = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<Impl>(executor);
+  auto impl = std::make_unique<Impl>();
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   const std::string host = "127.0.0.1:" + std::to_string(port);
   beast::error_code ec;
   if (!tls) {
-    impl->secure.reset();
+    impl->plain.emplace(executor);
     auto [cec] = co_await beast::get_lowest_layer(*impl->plain).async_connect(endpoint, kAwait);
     ec = cec;
     if (!ec) std::tie(ec) = co_await impl->plain->async_handshake(host, "/ws", kAwait);
   } else {
-    impl->plain.reset();
+    impl->secure.emplace(executor, clientTls());
     auto [cec] = co_await beast::get_lowest_layer(*impl->secure).async_connect(endpoint, kAwait);
     ec = cec;
     if (!ec) std::tie(ec) = co_await impl->secure->next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);

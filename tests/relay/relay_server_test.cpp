@@ -13,6 +13,10 @@
 #include "relay_harness.h"
 #include "testing/upstream_server.h"
 
+// g++ 12 warns about members left out of designated initializers even though they have
+// defaults; the calls below name only what each case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace relaytest {
 namespace {
 
@@ -93,7 +97,7 @@ TEST(RelayRegister, RefusalsNameTheReasonAndCloseTheConnection) {
 TEST(RelayRegister, OtherFirstMessagesAreRefused) {
   RunningRelay relay(testConfig());
   ClientLoop loop;
-  for (const std::string first : {std::string("not json"), std::string(R"({"type":"ping","payload":{}})"),
+  for (const std::string& first : {std::string("not json"), std::string(R"({"type":"ping","payload":{}})"),
                                   std::string(R"({"type":"register","payload":{"token":7}})")}) {
     auto t = loop.connect(relay.port());
     ASSERT_TRUE(t);
@@ -352,7 +356,9 @@ TEST(RelayHttp, TunnelLostMidRequestGives502) {
 }
 
 TEST(RelayHttp, FiftyMebibyteBodiesBothWays) {
-  RunningRelay relay(testConfig());
+  auto config = testConfig();
+  config.requestTimeout = 60s;  // the sanitizer builds take seconds to encode 50 MiB
+  RunningRelay relay(config);
   ClientLoop loop;
   auto t = loop.connect(relay.port());
   ASSERT_EQ(loop.run(t->Register("good-token", "big")).Type, "registered");

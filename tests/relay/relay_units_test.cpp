@@ -112,10 +112,11 @@ TEST(RelayTokens, FromFile) {
 }
 
 TEST(RelayNames, SubdomainValidity) {
-  for (const char* good : {"a", "app", "my-app-2", "0", std::string(63, 'x').c_str()})
+  for (const std::string& good : {std::string("a"), std::string("app"), std::string("my-app-2"), std::string("0"),
+                                  std::string(63, 'x')})
     EXPECT_TRUE(isValidSubdomain(good)) << good;
   const std::string tooLong(64, 'x');
-  for (const std::string bad : {std::string(), std::string("App"), std::string("-a"), std::string("a-"),
+  for (const std::string& bad : {std::string(), std::string("App"), std::string("-a"), std::string("a-"),
                                 std::string("a_b"), std::string("a.b"), std::string("a b"), std::string("ü"), tooLong})
     EXPECT_FALSE(isValidSubdomain(bad)) << bad;
   for (int i = 0; i < 50; ++i) {
