@@ -111,6 +111,30 @@ TEST(TunnelLifetime, OversizedMessageFailsWithCode1009AndTheClientReconnects) {
   });
 }
 
+TEST(TunnelLifetime, RelayThatRestartsIsReachedAgain) {
+  Harness h;
+  h.startClient();
+  h.run([&]() -> boost::asio::awaitable<void> {
+    const std::uint16_t port = h.port();
+    {
+      auto peer = co_await h.acceptRegistered("https://before.example");
+      CO_ASSERT(peer);
+      // The relay goes away: its connection (here) and its listener (below).
+    }
+    h.relay.close();
+    CO_ASSERT(co_await h.waitForOutput(notice("dial: Connection refused")));
+    TestRelay restarted(h.relayIo, std::nullopt, port);
+    auto peer = co_await restarted.accept();
+    CO_ASSERT(peer.ok());
+    CO_ASSERT((co_await (*peer)->read()).ok());
+    // Named first: g++ 12 mishandles braced temporaries that live across a co_await.
+    const common::RegisteredPayload ack{"", "https://after.example", ""};
+    std::string ackText = *common::Encode("registered", ack);
+    CO_ASSERT(!(co_await (*peer)->write(std::move(ackText))));
+    EXPECT_TRUE(co_await h.waitForOutput("https://after.example"));
+  });
+}
+
 TEST(TunnelLifetime, RefusedUpgradeIsABadHandshake) {
   const std::string answers[] = {
       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",

@@ -221,8 +221,8 @@ void RawPeer::drop() { impl_->drop(); }
 // ---- the relay -----------------------------------------------------------------------------
 
 struct TestRelay::Impl {
-  Impl(asio::io_context& io, std::optional<TlsIdentity> identity) : io(io), acceptor(io) {
-    tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+  Impl(asio::io_context& io, std::optional<TlsIdentity> identity, std::uint16_t port) : io(io), acceptor(io) {
+    tcp::endpoint local(asio::ip::make_address("127.0.0.1"), port);
     acceptor.open(local.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(local);
@@ -253,10 +253,14 @@ struct TestRelay::Impl {
   }
 };
 
-TestRelay::TestRelay(asio::io_context& io, std::optional<TlsIdentity> tls)
-    : impl_(std::make_unique<Impl>(io, std::move(tls))) {}
+TestRelay::TestRelay(asio::io_context& io, std::optional<TlsIdentity> tls, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(io, std::move(tls), port)), port_(impl_->acceptor.local_endpoint().port()) {}
 TestRelay::~TestRelay() = default;
-std::uint16_t TestRelay::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t TestRelay::port() const { return port_; }
+void TestRelay::close() {
+  error_code ignored;
+  impl_->acceptor.close(ignored);
+}
 
 asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> TestRelay::accept() {
   auto [ec, socket] = co_await impl_->acceptor.async_accept(kAwait);

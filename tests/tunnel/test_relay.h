@@ -92,10 +92,14 @@ TlsIdentity MakeIdentity(const std::string& dnsName);
 
 class TestRelay {
  public:
-  // Listens on 127.0.0.1 port 0; with an identity, every connection is TLS first.
-  explicit TestRelay(boost::asio::io_context& io, std::optional<TlsIdentity> tls = std::nullopt);
+  // Listens on 127.0.0.1 at port (0: any free port); with an identity, every connection is TLS
+  // first.
+  explicit TestRelay(boost::asio::io_context& io, std::optional<TlsIdentity> tls = std::nullopt,
+                     std::uint16_t port = 0);
   ~TestRelay();
   std::uint16_t port() const;
+  // Stops listening; the port is free again.
+  void close();
 
   // Accepts the next connection and completes the WebSocket upgrade.
   boost::asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> accept();
@@ -106,6 +110,7 @@ class TestRelay {
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace tunnel_test
