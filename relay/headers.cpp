@@ -64,17 +64,6 @@ bool isValidValue(std::string_view value) {
 
 }  // namespace
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  bool upper = true;
-  for (const char c : name) {
-    out.push_back(upper && c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : (!upper ? lower(c) : c));
-    upper = c == '-';
-  }
-  return out;
-}
-
 common::HeaderMap requestHeaderMap(const boost::beast::http::fields& fields) {
   std::vector<std::string_view> connection;
   for (const auto& f : fields)

@@ -9,11 +9,12 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "common/shared_types.h"
+#include "support/http_text.h"
 
 namespace relay {
 
 // First letter and every letter after a hyphen upper case, all others lower case.
-std::string canonicalHeaderName(std::string_view name);
+inline std::string canonicalHeaderName(std::string_view name) { return support::CanonicalHeaderName(name); }
 
 // The request's headers as received (names unchanged, values in order), without hop-by-hop
 // headers and those the Connection header names.

@@ -97,30 +97,6 @@ splitTarget splitRequestTarget(std::string_view target) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(at, end - at);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    at = end + 1;
-  }
-  std::string out;
-  for (std::string_view segment : segments) {
-    out.push_back('/');
-    out.append(segment);
-  }
-  if (out.empty()) return "/";
-  if (!path.empty() && path.back() == '/') out.push_back('/');
-  return out;
-}
-
 bool isLoopbackHost(std::string_view hostAndPort) {
   std::string_view host = hostAndPort;
   std::string_view rest;

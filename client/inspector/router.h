@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/http_text.h"
+
 namespace client::inspector {
 
 enum class routeKind {
@@ -33,7 +35,7 @@ routeDecision routeRequest(const requestFacts& request);
 
 // The path with repeated slashes collapsed and "." and ".." segments resolved, never above the
 // root; a trailing slash stays. "" and relative paths are taken from the root.
-std::string cleanPath(std::string_view path);
+inline std::string cleanPath(std::string_view path) { return support::CleanPath(path); }
 
 // True for 127.0.0.1, localhost, a name ending in ".localhost" and [::1], each with or without
 // a port, names in any letter case.

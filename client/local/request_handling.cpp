@@ -8,19 +8,6 @@ namespace client::local {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
-
 // Headers that describe one connection or the framing of one message. Each protocol writes its
 // own; passing the upstream's on would break framing (HTTP/1.1) or the protocol (HTTP/2).
 bool isFramingOrHopHeader(std::string_view canonical) {
@@ -74,41 +61,8 @@ SplitTarget splitTarget(std::string_view method, std::string_view target) {
   return {std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
 }
 
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view segment = path.substr(pos, end - pos);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    pos = end + 1;
-  }
-  std::string clean;
-  for (std::string_view segment : segments) clean.append("/").append(segment);
-  if (clean.empty()) return "/";
-  if (path.ends_with("/")) clean.push_back('/');
-  return clean;
-}
-
 std::string requestUri(const SplitTarget& split) {
   return split.query.empty() ? split.path : split.path + "?" + split.query;
-}
-
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
 }
 
 void addHeader(common::HeaderMap& map, std::string_view name, std::string_view value) {
@@ -126,7 +80,7 @@ Reply makeReply(std::string_view method, const forwarder::ForwardResult& result)
     for (const auto& [name, values] : *result.headers) {
       if (!values) continue;
       const std::string canonical = canonicalHeaderName(name);
-      if (!isToken(canonical)) continue;
+      if (!support::IsToken(canonical)) continue;
       if (canonical == "Content-Length") {
         if (!values->empty()) upstreamLength = values->front();
         continue;

@@ -12,6 +12,7 @@
 
 #include "client/forwarder/proxy.h"
 #include "common/shared_types.h"
+#include "support/http_text.h"
 
 namespace client::local {
 
@@ -44,14 +45,14 @@ SplitTarget splitTarget(std::string_view method, std::string_view target);
 
 // Repeated slashes collapsed, "." and ".." resolved without climbing above the root, a
 // trailing slash kept, always starting with "/".
-std::string cleanPath(std::string_view path);
+inline std::string cleanPath(std::string_view path) { return support::CleanPath(path); }
 
 // The request URI handed to Forward and printed: the path, then "?" and the query if any.
 std::string requestUri(const SplitTarget& split);
 
 // The first letter and every letter after a hyphen upper case, the rest lower case; a name with
 // characters outside the HTTP token set is returned unchanged.
-std::string canonicalHeaderName(std::string_view name);
+inline std::string canonicalHeaderName(std::string_view name) { return support::CanonicalHeaderName(name); }
 
 // Adds a received header to the map under its canonical name, keeping values in order.
 void addHeader(common::HeaderMap& map, std::string_view name, std::string_view value);

@@ -1,6 +1,9 @@
-#include "client/forwarder/header_rules.h"
+#include "support/http_text.h"
 
-namespace client::forwarder {
+#include <vector>
+
+namespace support {
+
 
 namespace {
 
@@ -22,7 +25,7 @@ char Upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(
 
 }  // namespace
 
-std::string CanonicalName(std::string_view name) {
+std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   if (!IsToken(name)) return out;
   bool upper = true;
@@ -63,4 +66,26 @@ std::string_view TrimSpace(std::string_view value) noexcept {
   return value;
 }
 
-}  // namespace client::forwarder
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    pos = end + 1;
+  }
+  std::string clean;
+  for (std::string_view segment : segments) clean.append("/").append(segment);
+  if (clean.empty()) return "/";
+  if (path.ends_with("/")) clean.push_back('/');
+  return clean;
+}
+
+}  // namespace support
