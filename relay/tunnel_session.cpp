@@ -27,6 +27,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // "register" is a token and a name; nothing legitimate comes near this.
 constexpr std::size_t kRegisterLimit = 64 * 1024;
 inline constexpr std::string_view kTypeRegistered = "registered";
+constexpr std::size_t kWriteFrameBytes = 64 * 1024;
 
 void notice(const RelayState& st, const std::string& text) {
   if (st.config.logRequests)
@@ -136,10 +137,12 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
   ws->read_message_max(kRegisterLimit);
 
   // The whole upgrade and "register" exchange must fit in the deadline.
+  // `registered` guards against an expiry already queued when the registration completes.
+  auto registered = std::make_shared<bool>(false);
   asio::steady_timer deadline(executor);
   deadline.expires_after(st.config.registerDeadline);
-  deadline.async_wait([tunnel](beast::error_code ec) {
-    if (!ec) tunnel->Close();
+  deadline.async_wait([tunnel, registered](beast::error_code ec) {
+    if (!ec && !*registered) tunnel->Close();
   });
 
   auto [aec] = co_await ws->async_accept(upgrade, kAwait);
@@ -166,6 +169,7 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
     tunnel->Close();
     co_return;
   }
+  *registered = true;
   deadline.cancel();
   tunnel->setSubdomain(claim.name);
   const std::string url = publicUrl(st.tls != nullptr, claim.name, st.config.domain, st.port);
@@ -180,6 +184,8 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
   if (tunnel->open()) {
     notice(st, "tunnel " + claim.name + " connected from " + remoteIp + " (" + url + ")");
     ws->read_message_max(st.tunnelMessageLimit);
+    // Bigger frames than Beast's 4 KiB default: fewer writes per relayed body.
+    ws->write_buffer_bytes(kWriteFrameBytes);
     ws->control_callback([tunnel](websocket::frame_type, beast::string_view) { tunnel->onControlFrame(); });
     asio::co_spawn(executor, writeLoop<Stream>(ws, tunnel), asio::detached);
     asio::co_spawn(executor, watchSilence(tunnel, st.config.silenceLimit), asio::detached);
