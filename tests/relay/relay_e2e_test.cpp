@@ -1,4 +1,5 @@
-// The relay with the real pontivex client as a separate process, against a real upstream.
+// The heavier runs: the relay with the real pontivex client as a separate process against a real
+// upstream, and the largest bodies.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -170,15 +171,19 @@ TEST_F(RelayWithClient, ClientKilledMidRequestGives502) {
   slow.Stop();
 }
 
-TEST_F(RelayWithClient, FiftyMebibyteBodyAndThousandConcurrentRequests) {
-  ChildProcess client = startClient(relay.port(), "good-token", "load", upstream.port());
-  ASSERT_TRUE(client.waitFor("load.localhost", 5s)) << client.output();
-
+TEST_F(RelayWithClient, FiftyMebibyteBody) {
+  ChildProcess client = startClient(relay.port(), "good-token", "big", upstream.port());
+  ASSERT_TRUE(client.waitFor("big.localhost", 5s)) << client.output();
   std::string big(50u << 20, 'z');
   for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = char('a' + i % 26);
-  const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .target = "/big", .host = host("load"), .body = big}));
+  const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .target = "/big", .host = host("big"), .body = big}));
   EXPECT_EQ(r.status, 200u);
   EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
+}
+
+TEST_F(RelayWithClient, ThousandConcurrentRequests) {
+  ChildProcess client = startClient(relay.port(), "good-token", "load", upstream.port());
+  ASSERT_TRUE(client.waitFor("load.localhost", 5s)) << client.output();
 
   constexpr int kRequests = 1000;
   std::vector<std::future<HttpReply>> replies;
@@ -191,6 +196,23 @@ TEST_F(RelayWithClient, FiftyMebibyteBodyAndThousandConcurrentRequests) {
     ok += reply.status == 200 && reply.body == std::to_string(i) && reply.header("X-Path") == "/n/" + std::to_string(i);
   }
   EXPECT_EQ(ok, kRequests);
+}
+
+// In process, without the client: the relay alone carries 50 MiB each way. Kept out of the
+// ThreadSanitizer build, where moving 50 MiB through the codec four times takes too long.
+TEST(RelayLargeBody, FiftyMebibyteBodiesBothWays) {
+  auto config = testConfig();
+  config.requestTimeout = 60s;  // the sanitizer builds take seconds to encode 50 MiB
+  RunningRelay relay(config);
+  ClientLoop loop;
+  auto t = loop.connect(relay.port());
+  ASSERT_EQ(loop.run(t->Register("good-token", "big")).Type, "registered");
+  auto serving = loop.start(t->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+  std::string body(50u << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char(i * 131 + (i >> 12));
+  const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .host = "big.localhost:" + std::to_string(relay.port()), .body = body}));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.body == body) << "echoed body differs, size " << r.body.size();
 }
 
 }  // namespace

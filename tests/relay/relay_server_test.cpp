@@ -355,21 +355,6 @@ TEST(RelayHttp, TunnelLostMidRequestGives502) {
   EXPECT_EQ(loop.run(httpCall(relay.port(), {.host = hostFor("gone", relay.port())})).status, 404u);
 }
 
-TEST(RelayHttp, FiftyMebibyteBodiesBothWays) {
-  auto config = testConfig();
-  config.requestTimeout = 60s;  // the sanitizer builds take seconds to encode 50 MiB
-  RunningRelay relay(config);
-  ClientLoop loop;
-  auto t = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(t->Register("good-token", "big")).Type, "registered");
-  auto serving = loop.start(t->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
-  std::string body(50u << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char(i * 131 + (i >> 12));
-  const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .host = hostFor("big", relay.port()), .body = body}));
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_TRUE(r.body == body) << "echoed body differs, size " << r.body.size();
-}
-
 TEST(RelayHttp, ThousandConcurrentRequestsOverOneTunnel) {
   RunningRelay relay(testConfig());
   ClientLoop loop;
