@@ -148,14 +148,14 @@ RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const OptionSpec& s : kOptions)
-      if (s.name == name) spec = &s;
-    if (!spec) {
+      if (s.name == name) known = &s;
+    if (!known) {
       if (name == "help" || name == "h") return RelayParseOutcome{std::nullopt, 0, std::string(kUsage)};
       return fail("flag provided but not defined: -" + std::string(name));
     }
-    if (spec->kind == Kind::boolean) {
+    if (known->kind == Kind::boolean) {
       bool b = true;
       if (hasValue && !parseBool(value, b))
         return fail("invalid boolean value " + support::Quote(value) + " for -" + std::string(name) +
@@ -167,7 +167,7 @@ RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
       if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
-    switch (spec->kind) {
+    switch (known->kind) {
       case Kind::duration: {
         const auto d = parseDuration(value);
         if (!d) return fail("invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
