@@ -347,9 +347,12 @@ support::Result<std::string> Encode(std::string_view type, const RequestPayload&
   });
 }
 
-support::Result<std::string> Encode(std::string_view type, const ResponsePayload& p) {
+namespace {
+
+// The body is written as "" when it is left out, for EncodeSplit to cut the text there.
+support::Result<std::string> EncodeResponse(std::string_view type, const ResponsePayload& p, bool bodyLeftOut) {
   const std::size_t hint =
-      p.RequestID.size() + HeadersSizeHint(p.Headers) + BodySizeHint(p.Body) + 96;
+      p.RequestID.size() + HeadersSizeHint(p.Headers) + (bodyLeftOut ? 2 : BodySizeHint(p.Body)) + 96;
   return EncodeEnvelope(type, hint, [&](JsonWriter& w) {
     w.BeginObject();
     w.Key("request_id");
@@ -359,12 +362,36 @@ support::Result<std::string> Encode(std::string_view type, const ResponsePayload
     w.Key("headers");
     w.Headers(p.Headers);
     w.Key("body");
-    w.Bytes(p.Body);
+    if (bodyLeftOut) {
+      w.String("");
+    } else {
+      w.Bytes(p.Body);
+    }
     w.Key("duration_ms");
     w.Int(p.DurationMs);
     w.EndObject();
     return support::Error();
   });
+}
+
+}  // namespace
+
+support::Result<std::string> Encode(std::string_view type, const ResponsePayload& p) {
+  return EncodeResponse(type, p, false);
+}
+
+support::Result<SplitText> EncodeSplit(std::string_view type, const ResponsePayload& p) {
+  if (!p.Body) {
+    support::Result<std::string> whole = EncodeResponse(type, p, false);
+    if (!whole) return whole.error();
+    return SplitText{std::move(*whole), nullptr, {}};
+  }
+  support::Result<std::string> text = EncodeResponse(type, p, true);
+  if (!text) return text.error();
+  // Only "duration_ms" and a number follow the body, so the last "body":"" is the body's.
+  constexpr std::string_view kEmptyBody = "\"body\":\"\"";
+  const std::size_t cut = text->rfind(kEmptyBody) + kEmptyBody.size() - 1;  // inside the quotes
+  return SplitText{text->substr(0, cut), p.Body, text->substr(cut)};
 }
 
 support::Result<std::string> Encode(std::string_view type, const ErrorPayload& p) {
@@ -387,9 +414,9 @@ support::Result<std::string> Encode(std::string_view type, const PingPayload&) {
 
 // ---- Decode ---------------------------------------------------------------------------------
 
-Decoded Decode(std::string_view text) {
+DecodedView DecodeView(std::string_view text) {
   static constexpr std::array<std::string_view, 2> kNames = {"type", "payload"};
-  Decoded result;
+  DecodedView result;
   result.error = DecodeRecord(text, "Message", result.message, kNames,
                               [&](JsonReader& r, int index, FirstError& errors) {
                                 if (index == 0) {
@@ -398,9 +425,14 @@ Decoded Decode(std::string_view text) {
                                 }
                                 // Any value, null included, is kept as its exact text.
                                 std::string_view raw;
-                                if (r.SkipValue(&raw)) result.message.Payload.assign(raw);
+                                if (r.SkipValue(&raw)) result.message.Payload = raw;
                               });
   return result;
+}
+
+Decoded Decode(std::string_view text) {
+  DecodedView view = DecodeView(text);
+  return Decoded{Message{std::move(view.message.Type), std::string(view.message.Payload)}, std::move(view.error)};
 }
 
 support::Error DecodePayload(std::string_view json, RegisterPayload& out) {

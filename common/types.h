@@ -77,6 +77,16 @@ support::Result<std::string> Encode(std::string_view type, const ResponsePayload
 support::Result<std::string> Encode(std::string_view type, const ErrorPayload& payload);
 support::Result<std::string> Encode(std::string_view type, const PingPayload& payload);
 
+// A message text in three parts, Head + Base64(*Body) + Tail, equal byte for byte to what Encode
+// writes, so that a large body can be encoded piece by piece while the message is sent instead
+// of all at once beside it. Body is null when the payload has none; Head is then the whole text.
+struct SplitText {
+  std::string Head;
+  common::Body Body;
+  std::string Tail;
+};
+support::Result<SplitText> EncodeSplit(std::string_view type, const ResponsePayload& payload);
+
 // A decoded envelope and the first decoding error, if any. When the text is not valid JSON (or
 // not an object or null) the message is empty; when one member has the wrong JSON type, the
 // other member is still filled.
@@ -85,6 +95,19 @@ struct Decoded {
   support::Error error;
 };
 Decoded Decode(std::string_view text);
+
+// The same decoding with the payload left in place: `Payload` points into `text` and is valid
+// only as long as it is. For large messages, where a copy of the payload would cost as much
+// memory as the message itself.
+struct MessageView {
+  std::string Type;
+  std::string_view Payload;
+};
+struct DecodedView {
+  MessageView message;
+  support::Error error;
+};
+DecodedView DecodeView(std::string_view text);
 
 // Decode a payload text into a record. `out` is reset first and then filled as far as the text
 // allows; the first error is returned. Invalid JSON leaves `out` empty. JSON null decodes

@@ -1,5 +1,7 @@
 #include "client/tunnel/connection.h"
 
+#include <limits>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,12 +14,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "client/tunnel/message_buffer.h"
+#include "common/json_writer.h"
 
 namespace client::tunnel {
 
@@ -32,9 +36,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // ---- the write queue ----------------------------------------------------------------------
 
-void Connection::Send(std::string text) {
+void Connection::Send(common::SplitText message) {
   if (closed_) return;
-  queue_.push_back(std::move(text));
+  queue_.push_back(std::move(message));
   if (writing_) return;
   writing_ = true;
   asio::co_spawn(executor_, drain(shared_from_this()), asio::detached);
@@ -42,9 +46,9 @@ void Connection::Send(std::string text) {
 
 asio::awaitable<void> Connection::drain(std::shared_ptr<Connection> self) {
   while (!self->queue_.empty() && !self->closed_) {
-    const std::string text = std::move(self->queue_.front());
+    const common::SplitText message = std::move(self->queue_.front());
     self->queue_.pop_front();
-    const error_code ec = co_await self->writeText(text);
+    const error_code ec = co_await self->writeMessage(message);
     if (ec) {
       // A failed write leaves the stream unusable; the reader sees the failure on its side.
       self->closed_ = true;
@@ -53,6 +57,21 @@ asio::awaitable<void> Connection::drain(std::shared_ptr<Connection> self) {
   }
   self->queue_.clear();
   self->writing_ = false;
+}
+
+asio::awaitable<error_code> Connection::writeMessage(const common::SplitText& message) {
+  if (!message.Body) co_return co_await writePart(message.Head, true);
+  if (error_code ec = co_await writePart(message.Head, false)) co_return ec;
+  // Whole groups of three bytes until the last piece, so no padding appears mid-text.
+  constexpr std::size_t kPieceBytes = 48 * 1024;
+  const std::string_view body = *message.Body;
+  std::string piece;
+  for (std::size_t at = 0; at < body.size(); at += kPieceBytes) {
+    piece.clear();
+    common::AppendBase64(piece, body.substr(at, kPieceBytes));
+    if (error_code ec = co_await writePart(piece, false)) co_return ec;
+  }
+  co_return co_await writePart(message.Tail, true);
 }
 
 void Connection::Close() {
@@ -87,18 +106,15 @@ class WsConnection final : public Connection {
     return {static_cast<const char*>(data.data()), data.size()};
   }
 
-  void releaseMessage() override {
-    buffer_.clear();
-    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-  }
+  void releaseMessage() override { buffer_.clear(kKeptBufferBytes); }
 
   void setReadDeadline(std::chrono::milliseconds after) override { beast::get_lowest_layer(ws_).expires_after(after); }
   void clearReadDeadline() override { beast::get_lowest_layer(ws_).expires_never(); }
 
  protected:
-  asio::awaitable<error_code> writeText(std::string_view text) override {
+  asio::awaitable<error_code> writePart(std::string_view text, bool last) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kAwait);
+    auto [ec, n] = co_await ws_.async_write_some(last, asio::buffer(text.data(), text.size()), kAwait);
     (void)n;
     co_return ec;
   }
@@ -112,7 +128,7 @@ class WsConnection final : public Connection {
 
   std::shared_ptr<ssl::context> tls_;  // outlives the TLS stream that refers to it; null for ws
   websocket::stream<NextLayer> ws_;
-  beast::flat_buffer buffer_;
+  MessageBuffer buffer_{std::numeric_limits<std::size_t>::max()};  // the stream bounds messages
 };
 
 using PlainConnection = WsConnection<beast::tcp_stream>;

@@ -19,6 +19,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "client/tunnel/server_url.h"
+#include "common/types.h"
 #include "support/error.h"
 
 namespace client::tunnel {
@@ -50,7 +51,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues one text message. Never waits; write failures are ignored. Once the connection is
   // closed, or a write has failed, messages are dropped.
-  void Send(std::string text);
+  void Send(std::string text) { Send(common::SplitText{std::move(text), nullptr, {}}); }
+  // The same for a message given as head, body and tail: the body is Base64-encoded a piece at a
+  // time as the message is written, so the encoded body never exists whole in memory.
+  void Send(common::SplitText message);
 
   // Closes the network connection without a WebSocket close frame; pending reads and writes
   // complete with an error. Idempotent.
@@ -62,14 +66,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  protected:
   explicit Connection(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  virtual boost::asio::awaitable<boost::system::error_code> writeText(std::string_view text) = 0;
+  // Writes one piece of the current text message; `last` ends the message.
+  virtual boost::asio::awaitable<boost::system::error_code> writePart(std::string_view text, bool last) = 0;
   virtual void closeSocket() noexcept = 0;
 
  private:
   static boost::asio::awaitable<void> drain(std::shared_ptr<Connection> self);
+  boost::asio::awaitable<boost::system::error_code> writeMessage(const common::SplitText& message);
 
   boost::asio::any_io_executor executor_;
-  std::deque<std::string> queue_;
+  std::deque<common::SplitText> queue_;
   bool writing_ = false;  // a drain task is running; it is the only writer
   bool closed_ = false;   // closed by us, or a write failed: nothing more is written
 };

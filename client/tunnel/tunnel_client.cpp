@@ -28,6 +28,8 @@ namespace color = console::color;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// From this body size on, a response is sent as head, body and tail (Connection::Send).
+constexpr std::size_t kStreamedBodyBytes = 16 * 1024;
 
 // Runs an action when the scope ends, on every path (co_return included).
 template <class F>
@@ -132,11 +134,13 @@ struct TunnelClient::Impl {
 
     for (;;) {
       if (support::Error err = co_await conn->ReadMessage()) co_return support::Error::Wrap("read: ", err);
-      common::Message message = common::Decode(conn->message()).message;
-      conn->releaseMessage();
-      if (message.Type != common::kTypeRequest) continue;
+      // The payload is decoded where it lies in the read buffer: a large body then exists as
+      // message text and decoded bytes, never also as a copy of the text.
+      const common::MessageView message = common::DecodeView(conn->message()).message;
       common::RequestPayload request;
-      if (common::DecodePayload(message.Payload, request)) continue;  // skipped silently
+      const bool usable = message.Type == common::kTypeRequest && !common::DecodePayload(message.Payload, request);
+      conn->releaseMessage();
+      if (!usable) continue;  // other types and undecodable requests are skipped silently
       // A task per request: a slow upstream holds up neither the reading nor other requests.
       asio::co_spawn(executor, handle(self, conn, std::move(request)), asio::detached);
     }
@@ -159,9 +163,15 @@ struct TunnelClient::Impl {
     forwarder::ForwardResult result = co_await self->config.proxy->Forward(std::move(forward));
     console::printRow(console::timeOfDay(), request.Method, request.Path, result.status, result.durationMs,
                       result.target);
-    wsWrite(conn, common::kTypeResponse,
-            common::ResponsePayload{std::move(request.RequestID), result.status, std::move(result.headers),
-                                    std::move(result.body), result.durationMs});
+    const common::ResponsePayload response{std::move(request.RequestID), result.status, std::move(result.headers),
+                                           std::move(result.body), result.durationMs};
+    // Large bodies are encoded while they are written, never beside the body as a whole text.
+    if (response.Body && response.Body->size() >= kStreamedBodyBytes) {
+      support::Result<common::SplitText> split = common::EncodeSplit(common::kTypeResponse, response);
+      if (split) conn->Send(std::move(*split));
+      co_return;
+    }
+    wsWrite(conn, common::kTypeResponse, response);
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/json_writer.h"
 #include "common/types.h"
 
 namespace common {
@@ -101,6 +102,35 @@ TEST(EncodeTest, LargeBodyRoundTrips) {
   ASSERT_FALSE(DecodePayload(d.message.Payload, back));
   ASSERT_TRUE(back.Body);
   EXPECT_TRUE(*back.Body == body);
+}
+
+// Head + Base64(body) + Tail must be the very text Encode writes, whatever the headers and the
+// body (a header named "body" and a value holding "body":"" included).
+TEST(EncodeTest, SplitResponseJoinsToTheEncodedText) {
+  const struct {
+    const char* name;
+    Headers headers;
+    Body body;
+  } cases[] = {
+      {"no body", nullptr, nullptr},
+      {"empty body", nullptr, MakeBody("")},
+      {"one byte", nullptr, MakeBody("a")},
+      {"two bytes", nullptr, MakeBody("ab")},
+      {"look-alike headers",
+       MakeHeaders({{"body", {{"\"body\":\"\""}}}, {"X", {{"\"body\":\"\"", ""}}}}),
+       MakeBody(std::string(100000, '\xff'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponsePayload p{"id-\"body\":\"\"", 201, c.headers, c.body, 12};
+    const support::Result<SplitText> split = EncodeSplit(kTypeResponse, p);
+    ASSERT_TRUE(split.ok());
+    EXPECT_EQ(split->Body, c.body);
+    std::string joined = split->Head;
+    if (split->Body) AppendBase64(joined, *split->Body);
+    joined += split->Tail;
+    EXPECT_EQ(joined, MustEncode(Encode(kTypeResponse, p)));
+  }
 }
 
 }  // namespace

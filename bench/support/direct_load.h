@@ -1,0 +1,18 @@
+#pragma once
+// The "direct" side of a comparison: GETs sent straight to an upstream through libcurl's multi
+// interface on an Asio loop, with a fixed number in flight.
+
+#include <cstddef>
+#include <string>
+
+namespace boost::asio { class io_context; }
+namespace client::forwarder { class CurlMulti; }
+
+namespace bench {
+
+// Sends `total` GETs of url with `inFlight` outstanding on `io` (run here until all are done);
+// returns how many did not come back as 200 with `expectBytes` of body.
+int GetDirect(boost::asio::io_context& io, client::forwarder::CurlMulti& multi, const std::string& url, int total,
+              int inFlight, std::size_t expectBytes);
+
+}  // namespace bench
