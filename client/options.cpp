@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "support/flags.h"
 #include "support/format.h"
 
 namespace client {
@@ -55,6 +56,12 @@ constexpr OptionSpec kOptions[] = {
     {"inspector-port", Kind::integer},
 };
 
+const OptionSpec* findOption(std::string_view name) {
+  for (const OptionSpec& s : kOptions)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
 enum class IntError { none, parse, range };
 
 // Signed 64-bit with an optional sign and the 0x, 0b, 0o and leading-0 base prefixes.
@@ -88,14 +95,6 @@ IntError parseInteger(std::string_view s, std::int64_t& out) {
   }
   out = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
   return IntError::none;
-}
-
-bool parseBool(std::string_view s, bool& out) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return out = true, true;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return out = false, true;
-  return false;
 }
 
 ParseOutcome fail(std::string message) {
@@ -136,55 +135,32 @@ std::string_view usageText() { return kUsage; }
 ParseOutcome parseCommandLine(std::span<const std::string> args, std::string tokenDefault) {
   Options options;
   options.token = std::move(tokenDefault);
-  std::size_t i = 0;
-  while (i < args.size()) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a non-option or a lone "-" ends the options
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options and is dropped
-    }
-    std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
-    ++i;
-    bool hasValue = false;
-    std::string value;
-    if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
-      value = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    const OptionSpec* known = nullptr;
-    for (const OptionSpec& s : kOptions)
-      if (s.name == name) known = &s;
-    if (!known) {
-      if (name == "help" || name == "h") return ParseOutcome{std::nullopt, 0, std::string(kUsage)};
-      return fail("flag provided but not defined: -" + std::string(name));
-    }
-    if (known->kind == Kind::boolean) {
-      bool b = true;
-      if (hasValue && !parseBool(value, b))
-        return fail("invalid boolean value " + support::Quote(value) + " for -" + std::string(name) +
-                    ": parse error");
-      options.insecure = b;
-      continue;
-    }
-    if (!hasValue) {
-      if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
-      value = args[i++];
-    }
-    if (known->kind == Kind::integer) {
-      std::int64_t n = 0;
-      const IntError err = parseInteger(value, n);
-      if (err != IntError::none)
-        return fail("invalid value " + support::Quote(value) + " for flag -" + std::string(name) + ": " +
-                    (err == IntError::parse ? "parse error" : "value out of range"));
-      assign(options, name, n);
-    } else {
-      assign(options, name, std::move(value));
-    }
-  }
+  // Arguments after the flags are ignored.
+  const support::FlagScan scan = support::ScanFlags(
+      args,
+      [](std::string_view name) -> std::optional<support::FlagType> {
+        const OptionSpec* known = findOption(name);
+        if (!known) return std::nullopt;
+        return known->kind == Kind::boolean ? support::FlagType::boolean : support::FlagType::value;
+      },
+      [&options](std::string_view name, std::string value) -> std::string {
+        const Kind kind = findOption(name)->kind;
+        if (kind == Kind::boolean) {
+          options.insecure = value == "true";
+        } else if (kind == Kind::integer) {
+          std::int64_t n = 0;
+          const IntError err = parseInteger(value, n);
+          if (err != IntError::none)
+            return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) + ": " +
+                   (err == IntError::parse ? "parse error" : "value out of range");
+          assign(options, name, n);
+        } else {
+          assign(options, name, std::move(value));
+        }
+        return {};
+      });
+  if (scan.outcome == support::FlagScan::Outcome::help) return ParseOutcome{std::nullopt, 0, std::string(kUsage)};
+  if (scan.outcome == support::FlagScan::Outcome::error) return fail(scan.message);
   return ParseOutcome{std::move(options), 0, {}};
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "support/flags.h"
 #include "support/format.h"
 
 namespace relay {
@@ -43,12 +44,10 @@ constexpr OptionSpec kOptions[] = {
     {"request-timeout", Kind::duration}, {"max-body", Kind::size},
 };
 
-bool parseBool(std::string_view s, bool& out) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return out = true, true;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return out = false, true;
-  return false;
+const OptionSpec* findOption(std::string_view name) {
+  for (const OptionSpec& s : kOptions)
+    if (s.name == name) return &s;
+  return nullptr;
 }
 
 RelayParseOutcome fail(std::string message) {
@@ -126,66 +125,42 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
 
 RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
   RelayOptions options;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return fail("unexpected argument: " + arg);
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {
-        if (i + 1 < args.size()) return fail("unexpected argument: " + args[i + 1]);
-        break;
-      }
-    }
-    std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
-    ++i;
-    bool hasValue = false;
-    std::string value;
-    if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
-      value = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    const OptionSpec* known = nullptr;
-    for (const OptionSpec& s : kOptions)
-      if (s.name == name) known = &s;
-    if (!known) {
-      if (name == "help" || name == "h") return RelayParseOutcome{std::nullopt, 0, std::string(kUsage)};
-      return fail("flag provided but not defined: -" + std::string(name));
-    }
-    if (known->kind == Kind::boolean) {
-      bool b = true;
-      if (hasValue && !parseBool(value, b))
-        return fail("invalid boolean value " + support::Quote(value) + " for -" + std::string(name) +
-                    ": parse error");
-      options.dev = b;
-      continue;
-    }
-    if (!hasValue) {
-      if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
-      value = args[i++];
-    }
-    switch (known->kind) {
-      case Kind::duration: {
-        const auto d = parseDuration(value);
-        if (!d) return fail("invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
-                            ": want a positive duration such as 60s or 1m30s");
-        options.requestTimeout = *d;
-        break;
-      }
-      case Kind::size: {
-        const auto n = parseByteSize(value);
-        if (!n) return fail("invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
-                            ": want a positive size such as 52428800 or 50MiB");
-        options.maxBody = *n;
-        break;
-      }
-      default:
-        assignText(options, name, std::move(value));
-    }
-  }
+  const support::FlagScan scan = support::ScanFlags(
+      args,
+      [](std::string_view name) -> std::optional<support::FlagType> {
+        const OptionSpec* known = findOption(name);
+        if (!known) return std::nullopt;
+        return known->kind == Kind::boolean ? support::FlagType::boolean : support::FlagType::value;
+      },
+      [&options](std::string_view name, std::string value) -> std::string {
+        switch (findOption(name)->kind) {
+          case Kind::boolean:
+            options.dev = value == "true";
+            break;
+          case Kind::duration: {
+            const auto d = parseDuration(value);
+            if (!d) return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
+                           ": want a positive duration such as 60s or 1m30s";
+            options.requestTimeout = *d;
+            break;
+          }
+          case Kind::size: {
+            const auto n = parseByteSize(value);
+            if (!n) return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
+                           ": want a positive size such as 52428800 or 50MiB";
+            options.maxBody = *n;
+            break;
+          }
+          case Kind::text:
+            assignText(options, name, std::move(value));
+            break;
+        }
+        return {};
+      });
+  if (scan.outcome == support::FlagScan::Outcome::help) return RelayParseOutcome{std::nullopt, 0, std::string(kUsage)};
+  if (scan.outcome == support::FlagScan::Outcome::error) return fail(scan.message);
+  // The relay takes no arguments besides its flags.
+  if (scan.rest < args.size()) return fail("unexpected argument: " + args[scan.rest]);
   if (options.tlsCert.empty() != options.tlsKey.empty())
     return fail("-tls-cert and -tls-key go together");
   return RelayParseOutcome{std::move(options), 0, {}};

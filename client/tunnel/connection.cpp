@@ -213,6 +213,25 @@ std::shared_ptr<ssl::context> makeTlsContext(const ServerUrl& url, bool insecure
   return tls;
 }
 
+// TCP under the dial's deadline, then `secure` (the TLS handshake for wss, nothing for ws), then
+// the upgrade.
+template <class NextLayer, class Secure>
+asio::awaitable<support::Result<std::shared_ptr<Connection>>> connectAndUpgrade(
+    std::shared_ptr<WsConnection<NextLayer>> conn, const tcp::resolver::results_type& endpoints, const ServerUrl& url,
+    const DialOptions& options, std::chrono::steady_clock::time_point deadline, Secure secure) {
+  auto& ws = conn->ws();
+  configure(ws, options);
+  auto& tcpStream = beast::get_lowest_layer(ws);
+  tcpStream.expires_at(deadline);
+  auto [ec, endpoint] = co_await tcpStream.async_connect(endpoints, kAwait);
+  (void)endpoint;
+  if (ec) co_return support::Error::FromCode(ec);
+  if (support::Error err = co_await secure(ws)) co_return err;
+  if (support::Error err = co_await upgrade(ws, url)) co_return err;
+  afterUpgrade(ws);
+  co_return std::shared_ptr<Connection>(std::move(conn));
+}
+
 }  // namespace
 
 asio::awaitable<support::Result<std::shared_ptr<Connection>>> Dial(asio::any_io_executor executor, ServerUrl url,
@@ -224,42 +243,27 @@ asio::awaitable<support::Result<std::shared_ptr<Connection>>> Dial(asio::any_io_
   if (!endpoints) co_return endpoints.error();
 
   if (!url.secure()) {
-    auto conn = std::make_shared<PlainConnection>(executor, nullptr, executor);
-    auto& ws = conn->ws();
-    configure(ws, options);
-    auto& tcpStream = beast::get_lowest_layer(ws);
-    tcpStream.expires_at(deadline);
-    auto [ec, endpoint] = co_await tcpStream.async_connect(*endpoints, kAwait);
-    (void)endpoint;
-    if (ec) co_return support::Error::FromCode(ec);
-    if (support::Error err = co_await upgrade(ws, url)) co_return err;
-    afterUpgrade(ws);
-    co_return std::shared_ptr<Connection>(std::move(conn));
+    auto plain = [](websocket::stream<beast::tcp_stream>&) -> asio::awaitable<support::Error> {
+      co_return support::Error();
+    };
+    co_return co_await connectAndUpgrade(std::make_shared<PlainConnection>(executor, nullptr, executor), *endpoints,
+                                         url, options, deadline, plain);
   }
 
   support::Error tlsErr;
   std::shared_ptr<ssl::context> tls = makeTlsContext(url, options.insecure, tlsErr);
   if (!tls) co_return tlsErr;
-  auto conn = std::make_shared<TlsConnection>(executor, tls, executor, *tls);
-  auto& ws = conn->ws();
-  configure(ws, options);
-  auto& tcpStream = beast::get_lowest_layer(ws);
-  tcpStream.expires_at(deadline);
-  {
-    auto [ec, endpoint] = co_await tcpStream.async_connect(*endpoints, kAwait);
-    (void)endpoint;
-    if (ec) co_return support::Error::FromCode(ec);
-  }
-  // SNI carries names only; an address literal is still checked against the certificate.
-  if (!isAddressLiteral(url.host) && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str()))
-    co_return support::Error("tls: cannot set server name " + url.host);
-  {
+  auto handshake = [&url](websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws)
+      -> asio::awaitable<support::Error> {
+    // SNI carries names only; an address literal is still checked against the certificate.
+    if (!isAddressLiteral(url.host) && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str()))
+      co_return support::Error("tls: cannot set server name " + url.host);
     auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kAwait);
     if (ec) co_return support::Error::FromCode(ec);
-  }
-  if (support::Error err = co_await upgrade(ws, url)) co_return err;
-  afterUpgrade(ws);
-  co_return std::shared_ptr<Connection>(std::move(conn));
+    co_return support::Error();
+  };
+  co_return co_await connectAndUpgrade(std::make_shared<TlsConnection>(executor, tls, executor, *tls), *endpoints, url,
+                                       options, deadline, handshake);
 }
 
 }  // namespace client::tunnel
