@@ -1,6 +1,6 @@
 #include "client/forwarder/curl_multi.h"
 
-#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,23 +25,20 @@ struct SocketWatch {
   explicit SocketWatch(asio::io_context& io) : descriptor(io) {}
   asio::posix::stream_descriptor descriptor;  // never owns the fd: curl closes it
   int fd = -1;
-  int wanted = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits
+  int wanted = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits; 0 while the connection idles
   bool readArmed = false;
   bool writeArmed = false;
   bool removed = false;
+  // Made by OnOpenSocket, so curl closes it through OnCloseSocket and never behind our back.
+  // Only such a watch outlives CURL_POLL_REMOVE: its registration stays while the connection
+  // waits in the pool, and is dropped just before the number is freed.
+  bool closeReported = false;
 };
 
 struct Transfer {
   std::shared_ptr<void> owner;
   std::function<void(CURLcode)> done;
 };
-
-// Level-triggered readiness, checked without blocking. The reactor reports edges only, so a
-// direction that is already ready when a wait is queued would otherwise never be reported.
-bool ReadyNow(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
-}
 
 }  // namespace
 
@@ -94,16 +91,29 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
   }
 
   // CURLMOPT_SOCKETFUNCTION: curl says which directions of a socket it waits for.
+  // A pooled connection gets CURL_POLL_REMOVE when its transfer ends and IN/OUT again when the
+  // next transfer reuses it; keeping its registration between the two saves the epoll
+  // add/delete and the switch to non-blocking mode on every exchange.
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
     if (what == CURL_POLL_REMOVE) {
-      self->Remove(fd);
+      auto it = self->sockets.find(fd);
+      if (it == self->sockets.end()) return 0;
+      if (it->second->closeReported) {
+        // Waits still queued stay: they find nothing wanted, or serve the next transfer.
+        it->second->wanted = 0;
+      } else {
+        // Curl may close this one (a resolver's socket pair) without telling us again.
+        self->Remove(fd);
+      }
       return 0;
     }
     auto& watch = self->sockets[fd];
     if (!watch) {
       watch = std::make_shared<SocketWatch>(self->io);
       watch->fd = fd;
+    }
+    if (!watch->descriptor.is_open()) {
       boost::system::error_code ec;
       watch->descriptor.assign(fd, ec);
       if (ec) {
@@ -124,7 +134,24 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     sockets.erase(it);
   }
 
-  // CURLOPT_CLOSESOCKETFUNCTION: stop watching before the number can be handed out again.
+  // CURLOPT_OPENSOCKETFUNCTION: the socket curl would make itself, noted as one whose close we
+  // hear about. Set on every easy handle together with OnCloseSocket, and curl keeps both with
+  // the connection, so every socket made here is closed through OnCloseSocket.
+  static curl_socket_t OnOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(clientp);
+    const int fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd < 0 || purpose != CURLSOCKTYPE_IPCXN) return fd;
+    // A number still present here was closed without word; its watch must not meet the new socket.
+    self->Remove(fd);
+    auto watch = std::make_shared<SocketWatch>(self->io);
+    watch->fd = fd;
+    watch->closeReported = true;
+    self->sockets.emplace(fd, std::move(watch));
+    return fd;
+  }
+
+  // CURLOPT_CLOSESOCKETFUNCTION: stop watching before the number can be handed out again. Also
+  // called for pooled connections inside curl_multi_cleanup.
   static int OnCloseSocket(void* clientp, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(clientp);
     self->Remove(fd);
@@ -190,17 +217,21 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
   void Arm(const std::shared_ptr<SocketWatch>& watch) {
     if ((watch->wanted & CURL_POLL_IN) && !watch->readArmed) {
       watch->readArmed = true;
-      ArmDirection(watch, asio::posix::descriptor_base::wait_read, POLLIN, CURL_CSELECT_IN);
+      ArmDirection(watch, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
     }
     if ((watch->wanted & CURL_POLL_OUT) && !watch->writeArmed) {
       watch->writeArmed = true;
-      ArmDirection(watch, asio::posix::descriptor_base::wait_write, POLLOUT, CURL_CSELECT_OUT);
+      ArmDirection(watch, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
     }
   }
 
+  // The registration is edge-triggered, yet a direction that is already ready when the wait is
+  // queued (curl left data unread, or it arrived while nothing waited) is still reported: the
+  // epoll reactor queues every descriptor wait with EPOLL_CTL_MOD, and the kernel checks
+  // readiness afresh on MOD. So no poll() of our own is needed before waiting.
   void ArmDirection(const std::shared_ptr<SocketWatch>& watch, asio::posix::descriptor_base::wait_type type,
-                    short pollEvent, int select) {
-    auto onReady = [weak = weak_from_this(), watch, select](const boost::system::error_code& ec) {
+                    int select) {
+    watch->descriptor.async_wait(type, [weak = weak_from_this(), watch, select](const boost::system::error_code& ec) {
       (select == CURL_CSELECT_IN ? watch->readArmed : watch->writeArmed) = false;
       if (watch->removed || ec == asio::error::operation_aborted) return;
       auto impl = weak.lock();
@@ -211,12 +242,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
       curl_multi_socket_action(impl->multi, watch->fd, select | (ec ? CURL_CSELECT_ERR : 0), &running);
       impl->CollectDone();
       if (!watch->removed) impl->Arm(watch);
-    };
-    if (ReadyNow(watch->fd, pollEvent)) {
-      asio::post(io, [onReady = std::move(onReady)] { onReady(boost::system::error_code()); });
-    } else {
-      watch->descriptor.async_wait(type, std::move(onReady));
-    }
+    });
   }
 
   void CollectDone() {
@@ -241,6 +267,8 @@ CurlMulti::CurlMulti(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {
 CurlMulti::~CurlMulti() { impl_->Shutdown(); }
 
 bool CurlMulti::Start(CURL* easy, std::shared_ptr<void> owner, std::function<void(CURLcode)> done) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, impl_.get());
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
   auto [it, inserted] = impl_->transfers.emplace(easy, Transfer{std::move(owner), std::move(done)});
