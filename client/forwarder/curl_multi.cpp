@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -51,8 +50,6 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
   CURLM* multi = nullptr;
   std::unordered_map<int, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, Transfer> transfers;
-  // Reset handles out of the multi, handed out last-in first-out so a warm one goes next.
-  std::vector<CURL*> idleEasy;
   bool shuttingDown = false;
   // Curl's timer: when it wants socket_action(TIMEOUT), and the wait armed for it.
   std::optional<std::chrono::steady_clock::time_point> due;
@@ -76,31 +73,13 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     shuttingDown = true;
     timer.cancel();
     for (auto& [easy, transfer] : transfers) curl_multi_remove_handle(multi, easy);
-    // Idle handles hold no connection; they go before the multi all the same.
-    for (CURL* easy : idleEasy) curl_easy_cleanup(easy);
-    idleEasy.clear();
     // Callbacks of pooled connections still reach this object while the multi closes them.
     curl_multi_cleanup(multi);
     multi = nullptr;
     for (auto& [fd, watch] : sockets) Forget(*watch);
     sockets.clear();
-    // The owners free their easy handles (leased ones are cleaned up now that shuttingDown is
-    // set); done callbacks are dropped unrun. Moved out first: an owner's destructor must not
-    // meet the map half cleared.
-    auto ending = std::move(transfers);
+    // The owners free their easy handles; done callbacks are dropped unrun.
     transfers.clear();
-    ending.clear();
-  }
-
-  void TakeBack(CURL* easy) noexcept {
-    if (shuttingDown || idleEasy.size() >= kMaxIdleEasy) {
-      curl_easy_cleanup(easy);
-      return;
-    }
-    // Clears every option, so no pointer into the transfer's owner (error buffer, callback
-    // data, header list, body) survives it; keeps the receive buffer and the TLS session ids.
-    curl_easy_reset(easy);
-    idleEasy.push_back(easy);
   }
 
   static void Forget(SocketWatch& watch) {
@@ -302,26 +281,5 @@ bool CurlMulti::Start(CURL* easy, std::shared_ptr<void> owner, std::function<voi
 }
 
 std::size_t CurlMulti::InFlight() const noexcept { return impl_->transfers.size(); }
-
-CurlMulti::PooledEasy CurlMulti::TakeEasy() {
-  CURL* easy = nullptr;
-  if (!impl_->idleEasy.empty()) {
-    easy = impl_->idleEasy.back();
-    impl_->idleEasy.pop_back();
-  } else {
-    easy = curl_easy_init();
-  }
-  return PooledEasy(easy, EasyReturn{impl_});
-}
-
-std::size_t CurlMulti::IdleEasy() const noexcept { return impl_->idleEasy.size(); }
-
-void CurlMulti::EasyReturn::operator()(CURL* easy) const noexcept {
-  if (auto impl = owner.lock()) {
-    impl->TakeBack(easy);
-  } else {
-    curl_easy_cleanup(easy);
-  }
-}
 
 }  // namespace client::forwarder

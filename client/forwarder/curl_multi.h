@@ -15,8 +15,6 @@ namespace boost::asio { class io_context; }
 namespace client::forwarder {
 
 class CurlMulti {
-  struct Impl;
-
  public:
   explicit CurlMulti(boost::asio::io_context& io);
   // Ends every transfer still running without calling its `done`, and closes the pool.
@@ -32,26 +30,8 @@ class CurlMulti {
   // Transfers added and not yet done.
   std::size_t InFlight() const noexcept;
 
-  // Gives a leased handle back when the lease ends: reset and kept idle while this multi lives
-  // and fewer than kMaxIdleEasy are idle, cleaned up otherwise. The handle must then be out of
-  // the multi (never started, or its `done` has run); an owner that Start keeps alive cannot
-  // break that, because it cannot end while its transfer runs.
-  struct EasyReturn {
-    std::weak_ptr<Impl> owner;
-    void operator()(CURL* easy) const noexcept;
-  };
-  using PooledEasy = std::unique_ptr<CURL, EasyReturn>;
-  static constexpr std::size_t kMaxIdleEasy = 64;
-
-  // An easy handle with no options set: an idle one from an earlier transfer (it keeps curl's
-  // buffers, so a transfer allocates no per-handle state), else a new one. Null when curl
-  // cannot make one. Every option, the socket callbacks of Start included, must be set anew.
-  PooledEasy TakeEasy();
-
-  // Handles reset and waiting for the next TakeEasy.
-  std::size_t IdleEasy() const noexcept;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -20,6 +20,9 @@ constexpr std::size_t kRedirectBodySlurp = 2048;
 
 const std::string kDefaultUserAgent = std::string("pontivex/") + PONTIVEX_VERSION;
 
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -44,6 +47,7 @@ const std::string* FirstValue(const common::HeaderMap& map, const std::string& n
 
 // The state of one request of the chain and of its answer.
 struct Exchange::Hop {
+  std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> lines;
   char errorText[CURL_ERROR_SIZE] = {};
   bool askedGzip = false;
@@ -57,9 +61,6 @@ struct Exchange::Hop {
   std::size_t discarded = 0;
   std::unique_ptr<GzipDecoder> gzip;
   std::string body;
-  // Last, so it is destroyed first: the handle goes back to the pool (and is reset) while the
-  // error buffer and header list it points at still exist.
-  CurlMulti::PooledEasy easy;
 };
 
 Exchange::Exchange(OutgoingRequest first, std::shared_ptr<const ExchangeSettings> settings, Done done)
@@ -88,11 +89,9 @@ void Exchange::StartHop() {
   const long remainingMs =
       std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count()));
   ++requestsSent_;
-  // The previous hop's handle, out of the multi since its `done` ran, goes back to the pool
-  // here and is usually the one taken again.
   hop_ = std::make_unique<Hop>();
   Hop& hop = *hop_;
-  hop.easy = multi_->TakeEasy();
+  hop.easy.reset(curl_easy_init());
   if (!hop.easy) return Fail("out of memory");
   CURL* easy = hop.easy.get();
   const OutgoingRequest& req = current_;
