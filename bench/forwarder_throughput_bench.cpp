@@ -66,17 +66,7 @@ void BM_ForwardGet1KiB(benchmark::State& state) {
 }
 
 // The same requests on the same driver, without the forwarder around them.
-void BM_DirectGet1KiB(benchmark::State& state) {
-  bench::PinThreadToCpu(0);
-  bench::Upstream upstream;
-  asio::io_context io(1);
-  client::forwarder::CurlMulti multi(io);
-  const std::string url = "http://localhost:" + std::to_string(upstream.port()) + "/item";
-  for (auto _ : state) {
-    if (bench::GetDirect(io, multi, url, kPerIteration, kInFlight, 1024) != 0) state.SkipWithError("bad answer");
-  }
-  state.SetItemsProcessed(state.iterations() * kPerIteration);
-}
+void BM_DirectGet1KiB(benchmark::State& state) { bench::RunDirectGets(state, kPerIteration, kInFlight, 1024); }
 
 // 1,000 exchanges waiting on a slow upstream at the same moment.
 void BM_SlowExchangesInFlight(benchmark::State& state) {

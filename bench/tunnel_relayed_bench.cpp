@@ -182,20 +182,7 @@ struct Tunnel {
   bench::Program program;
 };
 
-void BM_DirectGet1KiB(benchmark::State& state) {
-  bench::PinThreadToCpu(0);
-  bench::Upstream upstream;
-  asio::io_context io(1);
-  client::forwarder::CurlMulti multi(io);
-  const std::string url = "http://localhost:" + std::to_string(upstream.port()) + "/item";
-  const double cpuBefore = bench::ThreadCpuSeconds();
-  for (auto _ : state) {
-    if (bench::GetDirect(io, multi, url, kPerIteration, kInFlight, kSmallBody) != 0) state.SkipWithError("bad answer");
-  }
-  const double requests = static_cast<double>(state.iterations() * kPerIteration);
-  state.counters["client_cpu_us_per_req"] = (bench::ThreadCpuSeconds() - cpuBefore) / requests * 1e6;
-  state.SetItemsProcessed(state.iterations() * kPerIteration);
-}
+void BM_DirectGet1KiB(benchmark::State& state) { bench::RunDirectGets(state, kPerIteration, kInFlight, kSmallBody); }
 
 void BM_RelayedGet1KiB(benchmark::State& state) {
   Tunnel tunnel;

@@ -43,24 +43,15 @@ constexpr std::string_view kUsage =
 
 enum class Kind { text, integer, boolean, routes };
 
-struct OptionSpec {
-  std::string_view name;
-  Kind kind;
-};
 
 // In the order the options are registered.
-constexpr OptionSpec kOptions[] = {
+constexpr support::FlagSpec<Kind> kOptions[] = {
     {"route", Kind::routes},      {"server", Kind::text},     {"token", Kind::text},
     {"port", Kind::integer},      {"subdomain", Kind::text},  {"insecure", Kind::boolean},
     {"local", Kind::text},        {"local-port", Kind::integer}, {"scheme", Kind::text},
     {"inspector-port", Kind::integer},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& s : kOptions)
-    if (s.name == name) return &s;
-  return nullptr;
-}
 
 enum class IntError { none, parse, range };
 
@@ -136,15 +127,9 @@ ParseOutcome parseCommandLine(std::span<const std::string> args, std::string tok
   Options options;
   options.token = std::move(tokenDefault);
   // Arguments after the flags are ignored.
-  const support::FlagScan scan = support::ScanFlags(
-      args,
-      [](std::string_view name) -> std::optional<support::FlagType> {
-        const OptionSpec* known = findOption(name);
-        if (!known) return std::nullopt;
-        return known->kind == Kind::boolean ? support::FlagType::boolean : support::FlagType::value;
-      },
-      [&options](std::string_view name, std::string value) -> std::string {
-        const Kind kind = findOption(name)->kind;
+  const support::FlagScan scan = support::ScanFlagTable<Kind>(
+      args, kOptions, Kind::boolean,
+      [&options](Kind kind, std::string_view name, std::string value) -> std::string {
         if (kind == Kind::boolean) {
           options.insecure = value == "true";
         } else if (kind == Kind::integer) {

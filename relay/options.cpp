@@ -33,22 +33,13 @@ constexpr std::string_view kUsage =
 
 enum class Kind { text, boolean, duration, size };
 
-struct OptionSpec {
-  std::string_view name;
-  Kind kind;
-};
 
-constexpr OptionSpec kOptions[] = {
+constexpr support::FlagSpec<Kind> kOptions[] = {
     {"listen", Kind::text},   {"domain", Kind::text},          {"tls-cert", Kind::text},
     {"tls-key", Kind::text},  {"tokens", Kind::text},          {"dev", Kind::boolean},
     {"request-timeout", Kind::duration}, {"max-body", Kind::size},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& s : kOptions)
-    if (s.name == name) return &s;
-  return nullptr;
-}
 
 RelayParseOutcome fail(std::string message) {
   RelayParseOutcome outcome;
@@ -125,15 +116,10 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
 
 RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
   RelayOptions options;
-  const support::FlagScan scan = support::ScanFlags(
-      args,
-      [](std::string_view name) -> std::optional<support::FlagType> {
-        const OptionSpec* known = findOption(name);
-        if (!known) return std::nullopt;
-        return known->kind == Kind::boolean ? support::FlagType::boolean : support::FlagType::value;
-      },
-      [&options](std::string_view name, std::string value) -> std::string {
-        switch (findOption(name)->kind) {
+  const support::FlagScan scan = support::ScanFlagTable<Kind>(
+      args, kOptions, Kind::boolean,
+      [&options](Kind kind, std::string_view name, std::string value) -> std::string {
+        switch (kind) {
           case Kind::boolean:
             options.dev = value == "true";
             break;

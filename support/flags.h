@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace support {
 
@@ -28,5 +29,35 @@ struct FlagScan {
 FlagScan ScanFlags(std::span<const std::string> args,
                    const std::function<std::optional<FlagType>(std::string_view name)>& typeOf,
                    const std::function<std::string(std::string_view name, std::string value)>& apply);
+
+// One row of a program's flag table: the flag's name and its kind in that program's own terms.
+template <class Kind>
+struct FlagSpec {
+  std::string_view name;
+  Kind kind;
+};
+
+// ScanFlags over such a table: a flag is defined when the table names it, and boolean when its
+// kind is `booleanKind`; `apply(kind, name, value)` returns an error line or "".
+template <class Kind, class Apply>
+FlagScan ScanFlagTable(std::span<const std::string> args,
+                       std::type_identity_t<std::span<const FlagSpec<Kind>>> table, Kind booleanKind,
+                       Apply apply) {
+  const auto find = [table](std::string_view name) -> const FlagSpec<Kind>* {
+    for (const FlagSpec<Kind>& spec : table)
+      if (spec.name == name) return &spec;
+    return nullptr;
+  };
+  return ScanFlags(
+      args,
+      [&](std::string_view name) -> std::optional<FlagType> {
+        const FlagSpec<Kind>* known = find(name);
+        if (!known) return std::nullopt;
+        return known->kind == booleanKind ? FlagType::boolean : FlagType::value;
+      },
+      [&](std::string_view name, std::string value) -> std::string {
+        return apply(find(name)->kind, name, std::move(value));
+      });
+}
 
 }  // namespace support

@@ -3,10 +3,13 @@
 #include <functional>
 #include <memory>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <curl/curl.h>
 
+#include "bench/support/cpu.h"
+#include "bench/support/upstream.h"
 #include "client/forwarder/curl_multi.h"
 
 namespace bench {
@@ -58,6 +61,23 @@ int GetDirect(boost::asio::io_context& io, client::forwarder::CurlMulti& multi, 
   io.restart();
   while (finished < total) io.run_one();
   return bad;
+}
+
+void RunDirectGets(benchmark::State& state, int perIteration, int inFlight, std::size_t bodyBytes) {
+  PinThreadToCpu(0);
+  UpstreamOptions options;
+  options.responseBytes = bodyBytes;
+  Upstream upstream(options);
+  boost::asio::io_context io(1);
+  client::forwarder::CurlMulti multi(io);
+  const std::string url = "http://localhost:" + std::to_string(upstream.port()) + "/item";
+  const double cpuBefore = ThreadCpuSeconds();
+  for (auto _ : state) {
+    if (GetDirect(io, multi, url, perIteration, inFlight, bodyBytes) != 0) state.SkipWithError("bad answer");
+  }
+  const double requests = static_cast<double>(state.iterations() * perIteration);
+  state.counters["client_cpu_us_per_req"] = (ThreadCpuSeconds() - cpuBefore) / requests * 1e6;
+  state.SetItemsProcessed(state.iterations() * perIteration);
 }
 
 }  // namespace bench
