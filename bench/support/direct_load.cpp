@@ -43,6 +43,9 @@ int GetDirect(boost::asio::io_context& io, client::forwarder::CurlMulti& multi, 
     curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->lines);
     curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
+    // As the forwarder sets them, so that both sides skip the same work (proxy look-up).
+    curl_easy_setopt(t->easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(t->easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, &Append);
     const bool added = multi.Start(t->easy, t, [&, t](CURLcode code) {
