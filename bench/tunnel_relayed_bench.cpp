@@ -31,7 +31,6 @@
 #include "bench/support/direct_load.h"
 #include "bench/support/program.h"
 #include "bench/support/upstream.h"
-#include "client/forwarder/curl_multi.h"
 #include "common/types.h"
 
 namespace {

@@ -43,15 +43,13 @@ constexpr std::string_view kUsage =
 
 enum class Kind { text, integer, boolean, routes };
 
-
 // In the order the options are registered.
-constexpr support::FlagSpec<Kind> kOptions[] = {
+constexpr support::FlagRow<Kind> kOptions[] = {
     {"route", Kind::routes},      {"server", Kind::text},     {"token", Kind::text},
     {"port", Kind::integer},      {"subdomain", Kind::text},  {"insecure", Kind::boolean},
     {"local", Kind::text},        {"local-port", Kind::integer}, {"scheme", Kind::text},
     {"inspector-port", Kind::integer},
 };
-
 
 enum class IntError { none, parse, range };
 

@@ -33,13 +33,11 @@ constexpr std::string_view kUsage =
 
 enum class Kind { text, boolean, duration, size };
 
-
-constexpr support::FlagSpec<Kind> kOptions[] = {
+constexpr support::FlagRow<Kind> kOptions[] = {
     {"listen", Kind::text},   {"domain", Kind::text},          {"tls-cert", Kind::text},
     {"tls-key", Kind::text},  {"tokens", Kind::text},          {"dev", Kind::boolean},
     {"request-timeout", Kind::duration}, {"max-body", Kind::size},
 };
-
 
 RelayParseOutcome fail(std::string message) {
   RelayParseOutcome outcome;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace support {
 
@@ -32,7 +33,7 @@ FlagScan ScanFlags(std::span<const std::string> args,
 
 // One row of a program's flag table: the flag's name and its kind in that program's own terms.
 template <class Kind>
-struct FlagSpec {
+struct FlagRow {
   std::string_view name;
   Kind kind;
 };
@@ -41,17 +42,17 @@ struct FlagSpec {
 // kind is `booleanKind`; `apply(kind, name, value)` returns an error line or "".
 template <class Kind, class Apply>
 FlagScan ScanFlagTable(std::span<const std::string> args,
-                       std::type_identity_t<std::span<const FlagSpec<Kind>>> table, Kind booleanKind,
+                       std::type_identity_t<std::span<const FlagRow<Kind>>> table, Kind booleanKind,
                        Apply apply) {
-  const auto find = [table](std::string_view name) -> const FlagSpec<Kind>* {
-    for (const FlagSpec<Kind>& spec : table)
-      if (spec.name == name) return &spec;
+  const auto find = [table](std::string_view name) -> const FlagRow<Kind>* {
+    for (const FlagRow<Kind>& row : table)
+      if (row.name == name) return &row;
     return nullptr;
   };
   return ScanFlags(
       args,
       [&](std::string_view name) -> std::optional<FlagType> {
-        const FlagSpec<Kind>* known = find(name);
+        const FlagRow<Kind>* known = find(name);
         if (!known) return std::nullopt;
         return known->kind == booleanKind ? FlagType::boolean : FlagType::value;
       },
