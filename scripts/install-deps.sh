@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   curl nghttp2-client openssl ca-certificates
   nginx-light wrk
+  python3-h2 python3-wsproto
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include <nghttp2/nghttp2.h>
+#include <openssl/rand.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,11 +16,14 @@
 
 #include "client/local/connection.h"
 #include "client/local/request_handling.h"
+#include "common/base64.h"
+#include "support/byte_pipe.h"
 
 namespace client::local {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using support::BytePipe;
 
 namespace {
 
@@ -27,28 +31,35 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Output of several frames is gathered into one write up to this size.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
+// The most request body bytes one stream may have on their way to the upstream: the client's
+// window reopens only as the upstream takes them.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 // Header names and values of one request may take this much in all.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
 // One request stream. Owned by the session's table from its first HEADERS frame until nghttp2
-// closes it; the response body lives here, because nghttp2 reads it through a raw pointer
-// until the stream closes.
+// closes it; nghttp2 reads the response through a raw pointer to it until then.
 struct H2Stream {
   explicit H2Stream(std::int32_t streamId) : id(streamId) {}
 
   std::int32_t id;
   std::string method;
   std::string path;
+  std::string authority;
+  std::string protocol;  // :protocol of an extended CONNECT
   std::vector<std::pair<std::string, std::string>> headers;  // pseudo-headers left out
   std::size_t headerBytes = 0;
-  std::string body;
+  // The request body on its way to the upstream; null when HEADERS ended the request.
+  std::shared_ptr<BytePipe> requestBody;
   bool dispatched = false;       // the handler has been started
   bool requestComplete = false;  // END_STREAM seen from the client
   bool closed = false;           // nghttp2 has closed the stream
+  bool expectsContinue = false;  // "Expect: 100-continue"
+  // The response body: whole, or arriving through a pipe.
   common::Body responseBody;
   std::size_t responseSent = 0;
+  std::shared_ptr<BytePipe> responseStream;
 };
 
 std::string lowerCase(std::string_view text) {
@@ -58,15 +69,48 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lowerCase(a) == lowerCase(b);
+}
+
 nghttp2_nv makeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
 }
 
+std::optional<std::uint64_t> parseLength(std::string_view text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  for (char c : text) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return n;
+}
+
+// A fresh Sec-WebSocket-Key: the HTTP/1.1 handshake towards the upstream needs one, and an
+// HTTP/2 client sends none.
+std::string newWebSocketKey() {
+  std::array<unsigned char, 16> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    // Only uniqueness matters to the upstream; the key guards nothing here.
+    for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<unsigned char>(std::rand());
+  }
+  std::string key((nonce.size() + 2) / 3 * 4, '\0');
+  common::detail::EncodeBase64To(nonce.data(), nonce.size(), key.data());
+  return key;
+}
+
+// Headers of the client's extended CONNECT that the upgrade request to the upstream sets itself.
+bool isHandshakeHeader(std::string_view lowerName) {
+  return lowerName == "sec-websocket-key" || lowerName == "sec-websocket-version" || lowerName == "upgrade" ||
+         lowerName == "connection" || lowerName == "content-length";
+}
+
 // One HTTP/2 connection. Every member is touched only from the connection's coroutines on the
 // one loop thread, so nothing is locked. The reader feeds nghttp2; the writer alone drains it
-// and alone writes to the TLS stream; stream handlers submit answers and wake the writer.
+// and alone writes to the TLS stream; stream handlers and pipe hooks submit work and wake the
+// writer.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(std::shared_ptr<TlsStream> stream, ConnectionContext context)
@@ -98,13 +142,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSend);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
-    const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    // Request bodies are acknowledged only as the upstream takes them: that is the back-pressure.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
     return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
@@ -120,6 +173,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         self->close();
         co_return;
       }
+      if (self->closed_) co_return;
       if (nghttp2_session_mem_recv(self->session_, buffer.data(), n) < 0) {
         // nghttp2 may have queued a GOAWAY: the writer sends what is left, then closes.
         self->readFailed_ = true;
@@ -167,56 +221,137 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
   }
 
-  static asio::awaitable<void> handleStream(std::shared_ptr<Http2Session> self, std::shared_ptr<H2Stream> stream) {
+  bool isWebSocket(const H2Stream& stream) const { return stream.method == "CONNECT" && stream.protocol == "websocket"; }
+
+  IncomingRequest buildRequest(H2Stream& stream) const {
     IncomingRequest request;
-    request.method = stream->method;
-    request.target = stream->path;
+    const bool webSocket = isWebSocket(stream);
+    // An extended CONNECT becomes the HTTP/1.1 upgrade an upstream understands.
+    request.method = webSocket ? "GET" : stream.method;
+    request.target = stream.path;
+    request.upgrade = webSocket;
     std::string cookies;
-    for (const auto& [name, value] : stream->headers) {
+    std::string hostHeader;
+    std::string webSocketVersion;
+    for (const auto& [name, value] : stream.headers) {
       // HTTP/2 may split Cookie into several fields; an HTTP/1.1 upstream needs them as one.
       if (name == "cookie") {
         if (!cookies.empty()) cookies += "; ";
         cookies += value;
         continue;
       }
+      if (name == "host" && hostHeader.empty()) hostHeader = value;
+      if (name == "content-length" && !request.bodyLength) request.bodyLength = parseLength(value);
+      if (webSocket && isHandshakeHeader(name)) {
+        if (name == "sec-websocket-version" && webSocketVersion.empty()) webSocketVersion = value;
+        continue;
+      }
       addHeader(request.headers, name, value);
     }
     if (!cookies.empty()) addHeader(request.headers, "Cookie", cookies);
-    request.body = std::move(stream->body);
-    request.remote = self->context_.remote;
-    const bool isHead = request.method == "HEAD";
+    if (webSocket) {
+      request.bodyLength.reset();
+      addHeader(request.headers, "Upgrade", "websocket");
+      addHeader(request.headers, "Sec-WebSocket-Key", newWebSocketKey());
+      addHeader(request.headers, "Sec-WebSocket-Version", webSocketVersion.empty() ? "13" : webSocketVersion);
+    }
+    request.host = stream.authority.empty() ? hostHeader : stream.authority;
+    request.body = stream.requestBody;
+    request.remote = context_.remote;
+    return request;
+  }
 
-    const Reply reply = co_await handleRequest(*self->context_.proxy, std::move(request));
-    if (stream->closed || self->closed_) co_return;
-    self->submitReply(*stream, reply, isHead);
+  static asio::awaitable<void> handleStream(std::shared_ptr<Http2Session> self, std::shared_ptr<H2Stream> stream) {
+    IncomingRequest request = self->buildRequest(*stream);
+    const bool isHead = request.method == "HEAD";
+    const bool webSocket = request.upgrade;
+
+    Reply reply = co_await handleRequest(*self->context_.proxy, std::move(request));
+    if (stream->closed || self->closed_) {
+      if (reply.stream) reply.stream->Cancel();
+      co_return;
+    }
+    self->submitReply(stream, std::move(reply), isHead, webSocket);
     self->wake();
   }
 
-  void submitReply(H2Stream& stream, const Reply& reply, bool isHead) {
+  void submitReply(const std::shared_ptr<H2Stream>& stream, Reply reply, bool isHead, bool webSocket) {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.reserve(reply.fields.size() + 3);
-    fields.emplace_back(":status", std::to_string(reply.status));
+    int status = reply.status;
+    if (reply.upgraded) {
+      // RFC 8441: the tunnel is open once the CONNECT is answered 2xx.
+      status = 200;
+    } else if (webSocket && status >= 200 && status < 300) {
+      // Any other 2xx would tell the client the tunnel is open while the upstream never switched.
+      if (reply.stream) reply.stream->Cancel();
+      reply = Reply{};
+      reply.status = 502;
+      reply.body = common::MakeBody("upstream did not switch to WebSocket\n");
+      reply.contentLength = std::to_string(reply.body->size());
+      reply.fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      status = 502;
+    }
+    fields.emplace_back(":status", std::to_string(status));
     bool hasDate = false;
     for (const auto& [name, value] : reply.fields) {
+      if (reply.upgraded && (equalsIgnoringCase(name, "Sec-WebSocket-Accept") || equalsIgnoringCase(name, "Upgrade") ||
+                             equalsIgnoringCase(name, "Connection"))) {
+        continue;  // the HTTP/1.1 handshake's own; HTTP/2 has no such fields
+      }
       fields.emplace_back(lowerCase(name), value);
       hasDate = hasDate || name == "Date";
     }
     if (!hasDate) fields.emplace_back("date", httpDate());
-    if (!reply.contentLength.empty()) fields.emplace_back("content-length", reply.contentLength);
+    if (!reply.upgraded && !reply.contentLength.empty()) fields.emplace_back("content-length", reply.contentLength);
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
     for (const auto& [name, value] : fields) nva.push_back(makeNv(name, value));
 
     nghttp2_data_provider provider{};
     nghttp2_data_provider* body = nullptr;
-    if (!isHead && !reply.body->empty()) {
-      stream.responseBody = reply.body;
-      stream.responseSent = 0;
-      provider.source.ptr = &stream;
-      provider.read_callback = readBody;
+    provider.source.ptr = stream.get();
+    if (reply.stream && !isHead) {
+      stream->responseStream = reply.stream;
+      std::weak_ptr<Http2Session> weak = weak_from_this();
+      const std::int32_t id = stream->id;
+      stream->responseStream->onReadable([weak, id] {
+        if (const auto self = weak.lock()) self->resumeResponse(id);
+      });
+      provider.read_callback = readStream;
       body = &provider;
+    } else {
+      if (reply.stream) reply.stream->Cancel();
+      if (!isHead && reply.body && !reply.body->empty()) {
+        stream->responseBody = reply.body;
+        stream->responseSent = 0;
+        provider.read_callback = readBody;
+        body = &provider;
+      }
     }
-    (void)nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), body);
+    if (nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), body) != 0) {
+      if (stream->responseStream) stream->responseStream->Cancel();
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  // New bytes (or the end) in a response pipe: a DATA source that ran dry may go on.
+  void resumeResponse(std::int32_t id) {
+    if (closed_) return;
+    const std::shared_ptr<H2Stream> stream = find(id);
+    if (!stream || stream->closed) return;
+    // Fails harmlessly when the source is not deferred right now.
+    (void)nghttp2_session_resume_data(session_, id);
+    wake();
+  }
+
+  // The upstream took n bytes of a request body: the client may send that many more.
+  void bodyConsumed(std::int32_t id, std::size_t n) {
+    if (closed_) return;
+    const std::shared_ptr<H2Stream> stream = find(id);
+    if (!stream || stream->closed) return;
+    (void)nghttp2_session_consume_stream(session_, id, n);
+    wake();
   }
 
   void dispatch(const std::shared_ptr<H2Stream>& stream) {
@@ -231,12 +366,27 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void wake() { waker_.cancel(); }
 
+  // The far side of every open stream learns that this connection has gone.
+  static void endPipes(H2Stream& stream) {
+    if (stream.requestBody) stream.requestBody->Abort("HTTP/2 stream closed before the request body ended");
+    const auto& response = stream.responseStream;
+    if (response && (response->state() == BytePipe::State::Open || response->buffered() > 0)) response->Cancel();
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
     waker_.cancel();
     error_code ignored;
     stream_->lowest_layer().close(ignored);
+    // The table stays as it is (nghttp2 holds raw pointers into it until the session goes);
+    // ending a pipe runs the other side's hooks, which see closed_ and do nothing here.
+    std::vector<std::shared_ptr<H2Stream>> open;
+    for (const auto& [id, stream] : streams_) open.push_back(stream);
+    for (const auto& stream : open) {
+      stream->closed = true;
+      endPipes(*stream);
+    }
   }
 
   static Http2Session& of(void* userData) { return *static_cast<Http2Session*>(userData); }
@@ -260,34 +410,65 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (n.starts_with(":")) {
       if (n == ":method") stream->method = v;
       else if (n == ":path") stream->path = v;
+      else if (n == ":authority") stream->authority = v;
+      else if (n == ":protocol") stream->protocol = v;
+      return 0;
+    }
+    if (n == "expect") {
+      // Answered here (see onFrameRecv); an upstream must not wait for a body it is sent anyway.
+      stream->expectsContinue = stream->expectsContinue || equalsIgnoringCase(v, "100-continue");
       return 0;
     }
     stream->headers.emplace_back(n, v);
     return 0;
   }
 
-  static int onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
+  static int onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
                          void* userData) {
     Http2Session& self = of(userData);
+    // The connection window reopens at once, so a stalled upstream holds back only its own
+    // stream; the stream window is what bounds each body in memory.
+    (void)nghttp2_session_consume_connection(session, length);
     const std::shared_ptr<H2Stream> stream = self.find(streamId);
-    if (!stream || stream->dispatched) return 0;  // past the cut: dropped
-    const std::size_t kept = std::min(length, kMaxRequestBody - stream->body.size());
-    stream->body.append(reinterpret_cast<const char*>(data), kept);
-    // At the cut nothing more is needed from the client: answer now.
-    if (stream->body.size() == kMaxRequestBody) self.dispatch(stream);
+    const bool kept = stream && stream->requestBody &&
+                      stream->requestBody->Push(std::string_view(reinterpret_cast<const char*>(data), length));
+    // Nobody reads these bytes any more (the answer came without them): let the client go on.
+    if (!kept) (void)nghttp2_session_consume_stream(session, streamId, length);
     return 0;
   }
 
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-      return 0;
-    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Session& self = of(userData);
     const std::shared_ptr<H2Stream> stream = self.find(frame->hd.stream_id);
     if (!stream) return 0;
-    stream->requestComplete = true;
-    if (!stream->dispatched) self.dispatch(stream);
+    const bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->dispatched) {
+      // The head is complete: the upstream exchange starts now and the body follows as it comes.
+      if (!endStream) {
+        stream->requestBody = std::make_shared<BytePipe>(self.stream_->get_executor(), kStreamWindow);
+        std::weak_ptr<Http2Session> weak = self.weak_from_this();
+        const std::int32_t id = stream->id;
+        stream->requestBody->onConsumed([weak, id](std::size_t n) {
+          if (const auto session = weak.lock()) session->bodyConsumed(id, n);
+        });
+      }
+      stream->requestComplete = endStream;
+      if (!endStream && stream->expectsContinue) {
+        // The body is streamed anyway; a client waiting for leave to send it gets it at once.
+        static const std::string status = ":status";
+        static const std::string continueCode = "100";
+        const nghttp2_nv interim = makeNv(status, continueCode);
+        (void)nghttp2_submit_headers(self.session_, NGHTTP2_FLAG_NONE, stream->id, nullptr, &interim, 1, nullptr);
+      }
+      self.dispatch(stream);
+      return 0;
+    }
+    if (endStream) {
+      // Trailers, if any, are not passed on.
+      stream->requestComplete = true;
+      if (stream->requestBody) stream->requestBody->Finish();
+    }
     return 0;
   }
 
@@ -307,10 +488,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* userData) {
     Http2Session& self = of(userData);
     const auto it = self.streams_.find(streamId);
-    if (it != self.streams_.end()) {
-      it->second->closed = true;
-      self.streams_.erase(it);
-    }
+    if (it == self.streams_.end()) return 0;
+    const std::shared_ptr<H2Stream> stream = std::move(it->second);
+    self.streams_.erase(it);
+    stream->closed = true;
+    // A body the client cut short must not reach the upstream as complete, and an answer
+    // nobody reads any more ends the upstream exchange.
+    endPipes(*stream);
     return 0;
   }
 
@@ -323,6 +507,29 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     stream.responseSent += n;
     if (stream.responseSent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+  }
+
+  static ssize_t readStream(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
+    H2Stream& stream = *static_cast<H2Stream*>(source->ptr);
+    BytePipe& pipe = *stream.responseStream;
+    const std::size_t n = pipe.TryRead(reinterpret_cast<char*>(buffer), length);
+    if (pipe.buffered() > 0) return static_cast<ssize_t>(n);
+    switch (pipe.state()) {
+      case BytePipe::State::Open:
+        if (n > 0) return static_cast<ssize_t>(n);
+        // Resumed by the pipe's onReadable hook.
+        return NGHTTP2_ERR_DEFERRED;
+      case BytePipe::State::Finished:
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      case BytePipe::State::Aborted:
+      case BytePipe::State::Cancelled:
+        // A cut body must never end with END_STREAM: the client would take it as whole.
+        if (n > 0) return static_cast<ssize_t>(n);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
 
   nghttp2_session* session_ = nullptr;
