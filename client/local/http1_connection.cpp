@@ -3,22 +3,26 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/optional.hpp>
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 
 #include "client/local/connection.h"
 #include "client/local/request_handling.h"
@@ -28,57 +32,25 @@ namespace client::local {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
+using support::BytePipe;
 
 namespace {
 
 // Headers of one request may take this much; browsers with many cookies need more than
 // the parser's 8 KiB default.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-// Past the body cut, this much more is read and dropped so that the connection stays usable;
-// a longer body ends the connection after the answer instead.
+// A body the upstream no longer takes (it answered early, or the path was redirected) is read
+// and dropped up to this much so the connection stays usable; past it the connection ends
+// after the answer instead.
 constexpr std::uint64_t kMaxDiscardedBytes = 256 * 1024;
+// How long the rest of such a body may take to arrive once the answer is out.
+constexpr std::chrono::seconds kDrainTime{1};
 constexpr std::chrono::seconds kShutdownGrace{1};
 // Small answers go out in one write, headers and body together.
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
-
-// A request body that keeps the first kMaxRequestBody bytes and drops the rest, so memory stays
-// bounded while the parser still walks the whole message and framing stays in step.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    std::uint64_t discarded = 0;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length) body_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxRequestBody)));
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      std::size_t total = 0;
-      for (const asio::const_buffer b : boost::beast::buffers_range_ref(buffers)) {
-        const std::size_t room = kMaxRequestBody - body_.data.size();
-        const std::size_t kept = std::min(room, b.size());
-        body_.data.append(static_cast<const char*>(b.data()), kept);
-        body_.discarded += b.size() - kept;
-        total += b.size();
-      }
-      ec = body_.discarded > kMaxDiscardedBytes ? error_code(http::error::body_limit) : error_code();
-      return total;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
+// The most bytes read from the client at once, and the most gathered into one write to it.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxWrite = 256 * 1024;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -96,7 +68,14 @@ std::string statusLine(int status) {
   return line;
 }
 
-std::string responseHead(const Reply& reply, bool keepAlive, unsigned version) {
+enum class Framing {
+  Length,   // Content-Length (possibly none for a body-less answer)
+  Chunked,  // Transfer-Encoding: chunked
+  Close,    // the body ends where the connection ends (HTTP/1.0 clients, or after a 101)
+};
+
+// `connection` is the Connection header to send, if any.
+std::string responseHead(const Reply& reply, Framing framing, std::string_view connection) {
   std::string head = statusLine(reply.status);
   bool hasDate = false;
   for (const auto& [name, value] : reply.fields) {
@@ -104,9 +83,10 @@ std::string responseHead(const Reply& reply, bool keepAlive, unsigned version) {
     hasDate = hasDate || name == "Date";
   }
   if (!hasDate) head.append("Date: ").append(httpDate()).append("\r\n");
-  if (!reply.contentLength.empty()) head.append("Content-Length: ").append(reply.contentLength).append("\r\n");
-  if (!keepAlive) head.append("Connection: close\r\n");
-  else if (version < 11) head.append("Connection: keep-alive\r\n");
+  if (framing == Framing::Length && !reply.contentLength.empty())
+    head.append("Content-Length: ").append(reply.contentLength).append("\r\n");
+  if (framing == Framing::Chunked) head.append("Transfer-Encoding: chunked\r\n");
+  if (!connection.empty()) head.append("Connection: ").append(connection).append("\r\n");
   head.append("\r\n");
   return head;
 }
@@ -124,68 +104,407 @@ bool peerGone(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
+// The client's way of ending its half of a switched protocol: a TLS close_notify, or TCP's
+// end without one (browsers do that after the WebSocket closing handshake).
+bool cleanEnd(const error_code& ec) { return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated; }
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// WebSocket and any other protocol switch: Connection names "upgrade" and Upgrade says to what.
+bool asksForUpgrade(const RequestParser::value_type& header) {
+  if (header.version() < 11 || header.find(http::field::upgrade) == header.end()) return false;
+  auto [first, last] = header.equal_range(http::field::connection);
+  for (auto it = first; it != last; ++it)
+    if (http::token_list(it->value()).exists("upgrade")) return true;
+  return false;
+}
+
+// One connection's state shared by its two coroutines: the responder (serveHttp1's own loop,
+// which parses each head, hands the request on and writes the answer) and the reader it starts
+// for each request (which moves the request body, or a switched protocol's bytes, from the
+// client into a pipe, and otherwise keeps one read pending so a client that goes away is
+// noticed while its answer is still streaming). Each side wakes the other by cancelling the
+// other's timer; everything runs on the connection's one executor.
+struct Connection {
+  explicit Connection(std::shared_ptr<TlsStream> s)
+      : stream(std::move(s)), wakeResponder(stream->get_executor()), wakeReader(stream->get_executor()) {
+    staging.resize(kReadChunk);
+  }
+
+  enum class Decision { Pending, Upgraded, Ordinary };
+
+  std::shared_ptr<TlsStream> stream;
+  boost::beast::flat_buffer buffer;  // bytes read from the client and not yet parsed
+  std::optional<RequestParser> parser;
+  std::string staging;  // where the parser puts body bytes on their way into the pipe
+
+  // The current request.
+  std::shared_ptr<BytePipe> body;      // producer: the reader
+  std::shared_ptr<BytePipe> response;  // the answer's stream, once it is known
+  bool upgradeRequest = false;
+  Decision decision = Decision::Pending;
+  bool bodyDone = false;     // the reader no longer moves body bytes
+  bool inStep = true;        // the request message was read to its end: the next one can follow
+  bool readerDone = true;
+  bool stop = false;         // the responder wants the reader to end
+  bool clientGone = false;   // the client's side failed or ended
+  std::uint64_t discarded = 0;
+
+  asio::steady_timer wakeResponder;
+  asio::steady_timer wakeReader;
+
+  void startRequest() {
+    body.reset();
+    response.reset();
+    upgradeRequest = false;
+    decision = Decision::Pending;
+    bodyDone = false;
+    inStep = true;
+    readerDone = false;
+    stop = false;
+    discarded = 0;
+  }
+
+  // The client is gone: nothing more can reach it, so the answer's upstream exchange ends now.
+  void lostClient() {
+    if (stop) return;  // the responder ended the reading itself
+    clientGone = true;
+    inStep = false;
+    if (body && body->state() == BytePipe::State::Open) body->Abort("the client closed the connection");
+    if (response) response->Cancel();
+  }
+};
+
+// Sleeps until the other coroutine cancels the timer, or until the deadline; the caller checks
+// its condition again either way.
+asio::awaitable<void> sleepOn(asio::steady_timer& timer,
+                              asio::steady_timer::time_point until = asio::steady_timer::time_point::max()) {
+  error_code ignored;
+  timer.expires_at(until);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// The request body, from the parser into the pipe, with the pipe's back-pressure. A body the
+// upstream stopped taking is read and dropped up to kMaxDiscardedBytes.
+asio::awaitable<void> pumpBody(Connection& c) {
+  RequestParser& parser = *c.parser;
+  error_code ec;
+  while (!parser.is_done()) {
+    if (c.stop) {
+      c.inStep = false;
+      break;
+    }
+    auto& view = parser.get().body();
+    view.data = c.staging.data();
+    view.size = c.staging.size();
+    co_await http::async_read_some(*c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t n = c.staging.size() - parser.get().body().size;
+    if (ec) {
+      if (peerGone(ec) || ec == http::error::partial_message) {
+        c.lostClient();
+      } else {
+        // Broken framing: what came is not a complete body, and nothing after it can be parsed.
+        c.inStep = false;
+        c.body->Abort("malformed request body");
+      }
+      break;
+    }
+    if (n == 0) continue;
+    if (c.body->state() == BytePipe::State::Open) {
+      if (co_await c.body->Write(std::string_view(c.staging.data(), n))) continue;
+    }
+    c.discarded += n;
+    if (c.discarded > kMaxDiscardedBytes) {
+      c.inStep = false;
+      break;
+    }
+  }
+  if (parser.is_done()) c.body->Finish();
+}
+
+// After a switch of protocols: what the client sent behind the request head, then everything
+// it sends, into the pipe towards the upstream, until either side ends.
+asio::awaitable<void> pumpSwitched(Connection& c) {
+  if (c.buffer.size() > 0) {
+    const auto pending = c.buffer.data();
+    const bool taken =
+        co_await c.body->Write(std::string_view(static_cast<const char*>(pending.data()), pending.size()));
+    c.buffer.consume(c.buffer.size());
+    if (!taken) co_return;
+  }
+  error_code ec;
+  for (;;) {
+    const std::size_t n =
+        co_await c.stream->async_read_some(asio::buffer(c.staging), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0 && !co_await c.body->Write(std::string_view(c.staging.data(), n))) co_return;
+    if (!ec) continue;
+    if (c.stop) co_return;
+    if (cleanEnd(ec)) {
+      c.body->Finish();  // the upstream may still answer; the responder ends when it does
+    } else {
+      c.lostClient();
+    }
+    co_return;
+  }
+}
+
+asio::awaitable<void> readRequest(std::shared_ptr<Connection> c) {
+  if (c->body && !c->upgradeRequest) co_await pumpBody(*c);
+  c->bodyDone = true;
+  c->wakeResponder.cancel();
+
+  // Keep one read pending while the answer is on its way: it notices a client that leaves, and
+  // otherwise brings in the next request (or, after a switch, the first switched bytes).
+  if (c->inStep && !c->stop && !c->clientGone && c->buffer.size() == 0) {
+    error_code ec;
+    const std::size_t n = co_await c->stream->async_read_some(c->buffer.prepare(kReadChunk),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+    c->buffer.commit(n);
+    if (ec) c->lostClient();
+  }
+
+  if (c->upgradeRequest && !c->clientGone) {
+    while (c->decision == Connection::Decision::Pending && !c->stop) co_await sleepOn(c->wakeReader);
+    if (c->decision == Connection::Decision::Upgraded && !c->stop) co_await pumpSwitched(*c);
+  }
+  c->readerDone = true;
+  c->wakeResponder.cancel();
+}
+
+// Ends the reader: no more body is moved and a pending read is cancelled.
+asio::awaitable<void> stopReader(Connection& c) {
+  if (c.readerDone) co_return;
+  c.stop = true;
+  if (c.body && c.body->state() == BytePipe::State::Open) c.body->Abort("the connection is closing");
+  c.wakeReader.cancel();
+  error_code ignored;
+  c.stream->lowest_layer().cancel(ignored);
+  while (!c.readerDone) co_await sleepOn(c.wakeResponder);
+}
+
+enum class StreamEnd {
+  Complete,    // the whole body reached the client, framing included
+  Incomplete,  // the upstream broke off: the client must not see a complete message
+  ClientLost,  // writing to the client failed
+};
+
+void frameChunk(std::string& out, std::string_view data, Framing framing) {
+  if (framing != Framing::Chunked) {
+    out.append(data);
+    return;
+  }
+  char size[20];
+  const int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  out.append(size, static_cast<std::size_t>(len)).append(data).append("\r\n");
+}
+
+// Writes `head`, then the stream's bytes as they come: whatever is already buffered goes out
+// with each write, and nothing waits for more than is there, so an event reaches the client
+// as soon as the upstream sends it.
+asio::awaitable<StreamEnd> relayStream(TlsStream& stream, BytePipe& source, std::string head, Framing framing,
+                                       std::optional<std::uint64_t> length) {
+  std::string out = std::move(head);
+  std::uint64_t sent = 0;
+  bool overrun = false;
+  bool ended = false;
+  error_code ec;
+  const auto take = [&](std::string chunk) {
+    if (length && sent + chunk.size() > *length) {
+      overrun = true;
+      chunk.resize(static_cast<std::size_t>(*length - sent));
+    }
+    if (chunk.empty()) return;
+    sent += chunk.size();
+    frameChunk(out, chunk, framing);
+  };
+  for (;;) {
+    if (out.empty()) {
+      std::string chunk = co_await source.Read(kMaxWrite);
+      if (chunk.empty()) ended = true;
+      else take(std::move(chunk));
+    }
+    while (!ended && source.buffered() > 0 && out.size() < kMaxWrite) take(co_await source.Read(kMaxWrite - out.size()));
+    if (source.drained()) ended = true;
+    const bool complete = ended && !overrun && source.state() == BytePipe::State::Finished &&
+                          (!length || sent == *length);
+    if (complete && framing == Framing::Chunked) out.append("0\r\n\r\n");
+    if (!out.empty()) {
+      co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        source.Cancel();
+        co_return StreamEnd::ClientLost;
+      }
+      out.clear();
+    }
+    if (overrun) {
+      // More than announced cannot be framed: the connection ends after the announced part.
+      source.Cancel();
+      co_return StreamEnd::Incomplete;
+    }
+    if (ended) {
+      if (source.state() == BytePipe::State::Cancelled) co_return StreamEnd::ClientLost;
+      co_return complete ? StreamEnd::Complete : StreamEnd::Incomplete;
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionContext context) {
-  boost::beast::flat_buffer buffer;
+  auto c = std::make_shared<Connection>(stream);
+  const auto executor = stream->get_executor();
+  bool graceful = true;  // end with a TLS close_notify
   error_code ec;
   for (;;) {
-    http::request_parser<CappedBody> parser;
+    // The previous request's reader ends when the next request arrives or the client leaves.
+    while (!c->readerDone) co_await sleepOn(c->wakeResponder);
+    if (c->clientGone) {
+      graceful = false;
+      break;
+    }
+    c->parser.emplace();
+    RequestParser& parser = *c->parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(boost::none);  // CappedBody bounds the memory instead
+    parser.body_limit(boost::none);  // the pipe bounds the memory instead
 
-    co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(*stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!peerGone(ec)) {
+      if (peerGone(ec)) {
+        graceful = false;
+      } else {
         const std::string_view answer = ec == http::error::header_limit ? kHeadersTooLarge : kBadRequest;
         co_await asio::async_write(*stream, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
       }
       break;
     }
 
-    auto& header = parser.get();
-    if (!parser.is_done()) {
-      const auto expect = header.find(http::field::expect);
-      if (expect != header.end() && equalsIgnoreCase(expect->value(), "100-continue")) {
-        co_await asio::async_write(*stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-      }
-      co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    // A body that ended early is still forwarded as far as it came; only a complete message
-    // leaves the connection in step for the next request.
-    const bool messageComplete = !ec;
-    if (ec && peerGone(ec) && parser.get().body().data.empty()) break;
-
+    const auto& header = parser.get();
+    const bool hasBody = !parser.is_done();
+    c->startRequest();
     IncomingRequest request;
     request.method = std::string(header.method_string());
     request.target = std::string(header.target());
     for (const auto& field : header) {
-      if (field.name() == http::field::host) continue;
+      if (field.name() == http::field::host) {
+        if (request.host.empty()) request.host = std::string(field.value());
+        continue;
+      }
       addHeader(request.headers, field.name_string(), field.value());
     }
-    request.body = std::move(parser.get().body().data);
     request.remote = context.remote;
-    const bool isHead = request.method == "HEAD";
-    const bool keepAlive = messageComplete && header.keep_alive();
-
-    const Reply reply = co_await handleRequest(*context.proxy, std::move(request));
-
-    static const std::string kNoBody;
-    std::string wire = responseHead(reply, keepAlive, header.version());
-    const std::string& body = isHead ? kNoBody : *reply.body;
-    if (body.size() <= kCoalesceLimit) {
-      wire += body;
-      co_await asio::async_write(*stream, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(wire), asio::buffer(body)};
-      co_await asio::async_write(*stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+    // A switch with a body in front of it is no switch anyone sends; it is served as a request.
+    c->upgradeRequest = !hasBody && asksForUpgrade(header);
+    request.upgrade = c->upgradeRequest;
+    if (hasBody || c->upgradeRequest) {
+      c->body = std::make_shared<BytePipe>(executor);
+      request.body = c->body;
     }
-    if (ec || !keepAlive) break;
+    if (hasBody && !parser.chunked() && parser.content_length()) request.bodyLength = *parser.content_length();
+    const unsigned version = header.version();
+    const bool isHead = request.method == "HEAD";
+    const bool clientKeepAlive = header.keep_alive();
+
+    if (hasBody) {
+      const auto expect = header.find(http::field::expect);
+      if (expect != header.end() && equalsIgnoreCase(expect->value(), "100-continue")) {
+        co_await asio::async_write(*stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          graceful = false;
+          break;
+        }
+      }
+    }
+
+    asio::co_spawn(executor, readRequest(c), [c](std::exception_ptr) {
+      // Nothing in the reader throws but allocation failure; the responder must not wait forever.
+      c->readerDone = true;
+      c->bodyDone = true;
+      c->wakeResponder.cancel();
+    });
+
+    Reply reply = co_await handleRequest(*context.proxy, std::move(request));
+    c->response = reply.stream;
+    if (c->clientGone) {
+      if (reply.stream) reply.stream->Cancel();
+      graceful = false;
+      break;
+    }
+
+    if (reply.upgraded) {
+      if (!c->upgradeRequest || !reply.stream) {
+        // A switch nobody asked for cannot be answered in HTTP/1.1 terms.
+        if (reply.stream) reply.stream->Cancel();
+        graceful = false;
+        break;
+      }
+      std::string head = responseHead(reply, Framing::Close, "Upgrade");
+      c->decision = Connection::Decision::Upgraded;
+      c->wakeReader.cancel();
+      const StreamEnd end = co_await relayStream(*stream, *reply.stream, std::move(head), Framing::Close, std::nullopt);
+      graceful = end == StreamEnd::Complete;
+      break;
+    }
+    c->decision = Connection::Decision::Ordinary;
+    c->wakeReader.cancel();
+
+    bool keepAlive = clientKeepAlive && c->inStep;
+    if (reply.stream) {
+      Framing framing = Framing::Length;
+      std::optional<std::uint64_t> length;
+      std::uint64_t announced = 0;
+      const char* lengthEnd = reply.contentLength.data() + reply.contentLength.size();
+      if (!reply.contentLength.empty() &&
+          std::from_chars(reply.contentLength.data(), lengthEnd, announced).ptr == lengthEnd) {
+        length = announced;
+      } else if (version >= 11) {
+        framing = Framing::Chunked;
+      } else {
+        framing = Framing::Close;
+        keepAlive = false;
+      }
+      const std::string_view connection = !keepAlive ? "close" : version < 11 ? "keep-alive" : "";
+      std::string head = responseHead(reply, framing, connection);
+      const StreamEnd end = co_await relayStream(*stream, *reply.stream, std::move(head), framing, length);
+      if (end != StreamEnd::Complete) {
+        // Closing without a close_notify is what tells the client the body is cut short: a
+        // close-delimited body would otherwise look complete.
+        graceful = false;
+        break;
+      }
+    } else {
+      const std::string_view connection = !keepAlive ? "close" : version < 11 ? "keep-alive" : "";
+      std::string wire = responseHead(reply, Framing::Length, connection);
+      const std::string_view body = isHead || !reply.body ? std::string_view() : std::string_view(*reply.body);
+      if (body.size() <= kCoalesceLimit) {
+        wire += body;
+        co_await asio::async_write(*stream, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(wire), asio::buffer(body)};
+        co_await asio::async_write(*stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) {
+        graceful = false;
+        break;
+      }
+    }
+
+    if (!keepAlive) break;
+    if (!c->bodyDone) {
+      // Answered before the body ended: the upstream takes no more of it. The rest is dropped as
+      // it comes, briefly, so the connection can carry the next request.
+      if (c->body && c->body->state() == BytePipe::State::Open) c->body->Abort("answered before the request body ended");
+      const auto until = asio::steady_timer::clock_type::now() + kDrainTime;
+      while (!c->bodyDone && asio::steady_timer::clock_type::now() < until) co_await sleepOn(c->wakeResponder, until);
+    }
+    if (!c->bodyDone || !c->inStep || c->clientGone) break;
   }
-  if (!ec || !peerGone(ec)) {
+
+  co_await stopReader(*c);
+  if (c->response && c->response->state() == BytePipe::State::Open) c->response->Cancel();
+  if (graceful && !c->clientGone) {
     // close_notify, but a peer that never answers it must not hold the connection open.
-    auto deadline = std::make_shared<asio::steady_timer>(stream->get_executor(), kShutdownGrace);
+    auto deadline = std::make_shared<asio::steady_timer>(executor, kShutdownGrace);
     deadline->async_wait([stream](const error_code& timerEc) {
       error_code ignored;
       if (!timerEc) stream->lowest_layer().close(ignored);
