@@ -17,7 +17,7 @@
 #include "bench/support/cpu.h"
 #include "bench/support/direct_load.h"
 #include "bench/support/upstream.h"
-#include "client/forwarder/curl_multi.h"
+#include "bench/support/curl_multi.h"
 #include "client/forwarder/proxy.h"
 #include "client/forwarder/proxy_options.h"
 #include "routing/route.h"

@@ -1,4 +1,4 @@
-#include "client/forwarder/curl_multi.h"
+#include "bench/support/curl_multi.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace client::forwarder {
+namespace bench {
 
 namespace asio = boost::asio;
 
@@ -282,4 +282,4 @@ bool CurlMulti::Start(CURL* easy, std::shared_ptr<void> owner, std::function<voi
 
 std::size_t CurlMulti::InFlight() const noexcept { return impl_->transfers.size(); }
 
-}  // namespace client::forwarder
+}  // namespace bench

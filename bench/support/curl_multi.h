@@ -12,7 +12,7 @@
 
 namespace boost::asio { class io_context; }
 
-namespace client::forwarder {
+namespace bench {
 
 class CurlMulti {
  public:
@@ -35,4 +35,4 @@ class CurlMulti {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace client::forwarder
+}  // namespace bench

@@ -10,7 +10,7 @@
 
 #include "bench/support/cpu.h"
 #include "bench/support/upstream.h"
-#include "client/forwarder/curl_multi.h"
+#include "bench/support/curl_multi.h"
 
 namespace bench {
 
@@ -33,7 +33,7 @@ std::size_t Append(char* data, std::size_t size, std::size_t count, void* user) 
 
 }  // namespace
 
-int GetDirect(boost::asio::io_context& io, client::forwarder::CurlMulti& multi, const std::string& url, int total,
+int GetDirect(boost::asio::io_context& io, bench::CurlMulti& multi, const std::string& url, int total,
               int inFlight, std::size_t expectBytes) {
   int started = 0, finished = 0, bad = 0;
   std::function<void()> launch = [&] {
@@ -72,7 +72,7 @@ void RunDirectGets(benchmark::State& state, int perIteration, int inFlight, std:
   options.responseBytes = bodyBytes;
   Upstream upstream(options);
   boost::asio::io_context io(1);
-  client::forwarder::CurlMulti multi(io);
+  bench::CurlMulti multi(io);
   const std::string url = "http://localhost:" + std::to_string(upstream.port()) + "/item";
   const double cpuBefore = ThreadCpuSeconds();
   for (auto _ : state) {

@@ -7,13 +7,13 @@
 
 namespace benchmark { class State; }
 namespace boost::asio { class io_context; }
-namespace client::forwarder { class CurlMulti; }
+namespace bench { class CurlMulti; }
 
 namespace bench {
 
 // Sends `total` GETs of url with `inFlight` outstanding on `io` (run here until all are done);
 // returns how many did not come back as 200 with `expectBytes` of body.
-int GetDirect(boost::asio::io_context& io, client::forwarder::CurlMulti& multi, const std::string& url, int total,
+int GetDirect(boost::asio::io_context& io, bench::CurlMulti& multi, const std::string& url, int total,
               int inFlight, std::size_t expectBytes);
 
 // The baseline benchmark body: a fresh upstream answering `bodyBytes`, hit with batches of

@@ -50,4 +50,6 @@ bool GzipDecoder::Feed(std::string_view input, std::string& out, std::size_t lim
   return true;
 }
 
+bool GzipDecoder::Complete() const { return state_->finished; }
+
 }  // namespace client::forwarder

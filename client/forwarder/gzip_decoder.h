@@ -19,6 +19,8 @@ class GzipDecoder {
   // Returns false when the data is not valid gzip; `out` keeps what was decoded before that.
   // Bytes after the end of the gzip stream are ignored.
   bool Feed(std::string_view input, std::string& out, std::size_t limit);
+  // The gzip stream has reached its end; a body that ends before that was cut short.
+  bool Complete() const;
 
  private:
   struct State;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include <curl/curl.h>
-
 #include "client/forwarder/header_rules.h"
 #include "support/format.h"
 
@@ -41,16 +39,20 @@ void OutgoingRequest::Remove(std::string_view canonicalName) {
 }
 
 support::Error ParseUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return support::Error("parse " + support::Quote(url) + ": out of memory");
-  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return support::Error("parse " + support::Quote(url) + ": " + curl_url_strerror(rc));
+  const std::size_t scheme = url.find("://");
+  bool ok = scheme != std::string::npos && scheme > 0 && url.size() > scheme + 3;
+  // Nothing that would end the request line early or split it: no blanks, no control bytes.
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) ok = false;
+  }
+  if (!ok) return support::Error("parse " + support::Quote(url) + ": malformed URL");
   return {};
 }
 
 support::Result<OutgoingRequest> BuildRequest(std::string_view method, std::string url,
                                               const common::Headers& headers, const common::Body& body,
-                                              std::string_view remote) {
+                                              std::string_view remote, std::string_view host) {
   OutgoingRequest out;
   out.method = method.empty() ? "GET" : std::string(method);
   if (!IsToken(out.method)) return support::Error("invalid method " + support::Quote(out.method));
@@ -67,8 +69,10 @@ support::Result<OutgoingRequest> BuildRequest(std::string_view method, std::stri
   }
   out.Remove("X-Forwarded-For");
   out.Remove("X-Forwarded-Proto");
+  out.Remove("X-Forwarded-Host");
   out.headers.push_back(HeaderField{"X-Forwarded-For", {std::string(remote)}});
   out.headers.push_back(HeaderField{"X-Forwarded-Proto", {"https"}});
+  if (!host.empty()) out.headers.push_back(HeaderField{"X-Forwarded-Host", {std::string(host)}});
   return out;
 }
 

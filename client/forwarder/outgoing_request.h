@@ -31,18 +31,19 @@ struct OutgoingRequest {
 // Builds the first request of an exchange. The map's values are added under canonical names
 // (several spellings of one name accumulate, values keep their order); Host, Content-Length,
 // Transfer-Encoding and Trailer entries are dropped because the client writes those itself;
-// X-Forwarded-For (the remote address) and X-Forwarded-Proto ("https") come last, each with a
-// single value. An empty method means GET. Fails when the method is not a token or the URL
+// X-Forwarded-For (the remote address), X-Forwarded-Proto ("https") and, when the client named
+// one, X-Forwarded-Host come last, each with a single value (an incoming one is never kept). An empty method means GET. Fails when the method is not a token or the URL
 // does not parse; nothing about the header values is checked here (see CheckFields).
 support::Result<OutgoingRequest> BuildRequest(std::string_view method, std::string url,
                                               const common::Headers& headers, const common::Body& body,
-                                              std::string_view remote);
+                                              std::string_view remote, std::string_view host = {});
 
 // Refuses names and values that cannot be written on a request as they are (a CR or LF in a
 // value would otherwise start a header, or a request, of its own).
 support::Error CheckFields(const OutgoingRequest& request);
 
-// Parses an absolute URL without rewriting its path ("/a/../b" stays as it is).
+// Checks an absolute URL without rewriting its path ("/a/../b" stays as it is): it must have a
+// scheme and hold nothing that cannot stand in a request line.
 support::Error ParseUrl(const std::string& url);
 
 }  // namespace client::forwarder

@@ -1,20 +1,20 @@
+// GCC 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; the pairing is
+// correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "client/forwarder/proxy.h"
 
-#include <mutex>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 
-#include "client/forwarder/curl_multi.h"
-#include "client/forwarder/exchange.h"
 #include "client/forwarder/proxy_options.h"
-#include "client/inspector/hub.h"
+#include "client/forwarder/stream_exchange.h"
+#include "client/forwarder/upstream_connection.h"
 #include "routing/route.h"
+#include "support/byte_pipe.h"
+#include "support/format.h"
 
 namespace client::forwarder {
 
@@ -24,104 +24,137 @@ namespace {
 
 const std::string kNoTarget = "—";
 
-ForwardResult Refusal(std::string body, std::string target) {
-  return ForwardResult{502, nullptr, common::MakeBody(std::move(body)), std::move(target), 0};
+StreamResponse StreamRefusal(std::string body, std::string target, std::int64_t durationMs = 0) {
+  StreamResponse response;
+  response.status = 502;
+  response.body = common::MakeBody(std::move(body));
+  response.target = std::move(target);
+  response.durationMs = durationMs;
+  return response;
 }
 
-// The caller's side of one exchange. The exchange calls Finish once, on the loop; the event is
-// published whether or not the caller is still waiting.
-struct Delivery {
-  asio::io_context& io;
-  std::function<void(inspector::InspectorEvent)> publish;
-  ForwardRequest request;
-  std::string target;
-  std::function<void(ForwardResult)> resume;
-
-  void Finish(ExchangeOutcome outcome) {
-    if (outcome.answered) {
-      inspector::InspectorEvent event;
-      event.RequestID = outcome.requestId;
-      event.Method = request.method;
-      event.Path = request.path;
-      event.Headers = request.headers;
-      event.ReqBody = request.body;
-      event.StatusCode = outcome.status;
-      event.ResHeaders = outcome.headers;
-      event.ResBody = outcome.body;
-      event.DurationMs = outcome.durationMs;
-      event.RemoteIP = request.remote;
-      event.Timestamp = common::Time::NowLocal();
-      asio::post(io, [publish = publish, event = std::move(event)]() mutable { publish(std::move(event)); });
-    }
-    resume(ForwardResult{outcome.status, std::move(outcome.headers), std::move(outcome.body), std::move(target),
-                         outcome.durationMs});
-  }
-};
-
-class CurlProxy final : public Proxy {
+class UpstreamProxy final : public Proxy {
  public:
-  CurlProxy(asio::io_context& io, routing::Table table, bool insecure, ProxyOptions options)
-      : io_(io), table_(std::move(table)), multi_(io) {
+  UpstreamProxy(asio::io_context& io, routing::Table table, bool insecure, ProxyOptions options)
+      : table_(std::move(table)),
+        pool_(std::make_shared<UpstreamPool>(io.get_executor(), TlsSettings{insecure, std::move(options.caPem)})) {
     auto settings = std::make_shared<ExchangeSettings>();
     settings->timeout = options.timeout;
-    settings->insecure = insecure;
-    settings->caPem = std::move(options.caPem);
+    settings->publish = std::move(options.publish);
     settings_ = std::move(settings);
-    publish_ = options.publish ? std::move(options.publish) : &inspector::publishEvent;
+  }
+
+  asio::awaitable<StreamResponse> Open(StreamRequest request) override {
+    std::optional<common::Body> wholeBody;
+    co_return co_await open(std::move(request), wholeBody);
   }
 
   asio::awaitable<ForwardResult> Forward(ForwardRequest request) override {
-    // A caller's cancellation must neither abandon the exchange nor surface as an exception.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    const routing::Rule* rule = table_.Match(request.path);
-    if (!rule) co_return Refusal("no route matched: " + request.path, kNoTarget);
-    std::string target = rule->Target();
-    auto built = BuildRequest(request.method, target + request.path, request.headers, request.body, request.remote);
-    if (!built) co_return Refusal(built.error().message(), std::move(target));
-
-    // No cancellation slot is installed: the exchange runs to its end even if the caller's
-    // coroutine is cancelled or abandoned.
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ForwardResult)>(
-        [&](auto handler) {
-          using Handler = decltype(handler);
-          auto waiting = std::make_shared<Handler>(std::move(handler));
-          auto delivery = std::make_shared<Delivery>(
-              Delivery{io_, publish_, std::move(request), std::move(target), nullptr});
-          delivery->resume = [waiting](ForwardResult result) {
-            auto executor = asio::get_associated_executor(*waiting);
-            asio::post(executor, [waiting, result = std::move(result)]() mutable {
-              std::move (*waiting)(std::move(result));
-            });
-          };
-          auto exchange = std::make_shared<Exchange>(std::move(*built), settings_,
-                                                     [delivery](ExchangeOutcome outcome) {
-                                                       delivery->Finish(std::move(outcome));
-                                                     });
-          exchange->Begin(multi_);
-        },
-        asio::use_awaitable);
+    const auto started = std::chrono::steady_clock::now();
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    StreamRequest stream;
+    stream.method = request.method;
+    stream.path = request.path;
+    stream.headers = request.headers;
+    stream.remote = request.remote;
+    stream.host = request.host;
+    const bool hasBody = request.body && !(request.body->empty() && (request.method == "GET" || request.method.empty()));
+    if (hasBody) {
+      stream.body = std::make_shared<support::BytePipe>(executor, SIZE_MAX);
+      stream.body->Push(*request.body);
+      stream.body->Finish();
+      stream.bodyLength = request.body->size();
+    }
+    std::optional<common::Body> wholeBody = request.body;
+    StreamResponse response = co_await open(std::move(stream), wholeBody);
+    if (!response.stream) {
+      co_return ForwardResult{response.status, std::move(response.headers), std::move(response.body),
+                              std::move(response.target), response.durationMs};
+    }
+    // The body is held whole here, so it is bounded, and the one deadline covers it too.
+    support::BytePipe& body = *response.stream;
+    asio::steady_timer deadline(executor);
+    deadline.expires_at(started + settings_->timeout);
+    bool timedOut = false;
+    deadline.async_wait([&timedOut, stream = response.stream](const boost::system::error_code& ec) {
+      if (ec) return;
+      timedOut = true;
+      stream->Cancel();
+    });
+    std::string held;
+    if (response.length) held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*response.length, kMaxHeldBody)));
+    std::string failure;
+    for (;;) {
+      std::string piece = co_await body.Read();
+      if (piece.empty()) {
+        if (timedOut) {
+          failure = "timed out after " + std::to_string(settings_->timeout.count()) + " ms before the body ended";
+        } else if (body.state() == support::BytePipe::State::Aborted) {
+          failure = body.abortReason();
+        }
+        break;
+      }
+      if (held.size() + piece.size() > kMaxHeldBody) {
+        body.Cancel();
+        failure = "the response body is larger than " + std::to_string(kMaxHeldBody) + " bytes";
+        break;
+      }
+      held.append(piece);
+    }
+    deadline.cancel();
+    if (!failure.empty()) {
+      co_return ForwardResult{502, nullptr, common::MakeBody("upstream: " + failure), std::move(response.target),
+                              response.durationMs};
+    }
+    co_return ForwardResult{response.status, std::move(response.headers), common::MakeBody(std::move(held)),
+                            std::move(response.target), response.durationMs};
   }
 
  private:
-  asio::io_context& io_;
-  routing::Table table_;
-  std::shared_ptr<const ExchangeSettings> settings_;
-  std::function<void(inspector::InspectorEvent)> publish_;
-  // Last member: its destructor ends the exchanges still running, which use the members above.
-  CurlMulti multi_;
-};
+  asio::awaitable<StreamResponse> open(StreamRequest request, std::optional<common::Body> wholeBody) {
+    // A caller's cancellation must neither abandon the exchange nor surface as an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const routing::Rule* rule = table_.Match(request.path);
+    if (!rule) {
+      if (request.body) request.body->Cancel();
+      co_return StreamRefusal("no route matched: " + request.path, kNoTarget);
+    }
+    std::string target = rule->Target();
+    auto built = BuildRequest(request.method, target + request.path, request.headers, nullptr, request.remote,
+                              request.host);
+    if (!built) {
+      if (request.body) request.body->Cancel();
+      co_return StreamRefusal(built.error().message(), std::move(target));
+    }
+    if (rule->Scheme != "http" && rule->Scheme != "https") {
+      if (request.body) request.body->Cancel();
+      co_return StreamRefusal("upstream: unsupported protocol " + support::Quote(rule->Scheme), std::move(target));
+    }
+    if (support::Error err = CheckFields(*built)) {
+      if (request.body) request.body->Cancel();
+      co_return StreamRefusal("upstream: " + err.message(), std::move(target));
+    }
+    ExchangeOrigin origin;
+    if (settings_->publish) {
+      origin = ExchangeOrigin{request.method, request.path, request.headers, request.remote, std::move(wholeBody)};
+    }
+    UpstreamKey key{rule->Scheme, static_cast<int>(rule->Port)};
+    StreamResponse response = co_await RunExchange(pool_, std::move(key), std::move(*built), std::move(request.body),
+                                                   request.bodyLength, request.upgrade, std::move(origin), settings_);
+    response.target = std::move(target);
+    co_return response;
+  }
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+  routing::Table table_;
+  std::shared_ptr<UpstreamPool> pool_;
+  std::shared_ptr<const ExchangeSettings> settings_;
+};
 
 }  // namespace
 
 std::shared_ptr<Proxy> NewProxy(asio::io_context& io, const routing::Table& table, bool insecure,
                                 ProxyOptions options) {
-  InitCurlOnce();
-  return std::make_shared<CurlProxy>(io, table, insecure, std::move(options));
+  return std::make_shared<UpstreamProxy>(io, table, insecure, std::move(options));
 }
 
 std::shared_ptr<Proxy> NewProxy(asio::io_context& io, const routing::Table& table, bool insecure) {

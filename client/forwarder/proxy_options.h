@@ -12,9 +12,10 @@
 namespace client::forwarder {
 
 struct ProxyOptions {
-  // The whole exchange: connecting, sending, redirects, the response head and the body.
+  // Connecting and waiting for the response head; Forward also bounds the body by it.
   std::chrono::milliseconds timeout{30000};
-  // Where the event of each answered exchange goes, on a task of its own; empty: the hub.
+  // Where the event of each answered exchange goes, on a task of its own, once the exchange has
+  // ended; empty: no events are built at all (nobody can look at them).
   std::function<void(inspector::InspectorEvent)> publish;
   // PEM trust anchors used instead of the system's; empty: the system's.
   std::string caPem;

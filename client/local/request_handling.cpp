@@ -71,24 +71,42 @@ void addHeader(common::HeaderMap& map, std::string_view name, std::string_view v
   values->emplace_back(value);
 }
 
+namespace {
+
+// The upstream's fields as the client may see them; the upstream's Content-Length is returned
+// apart. A 101 keeps Upgrade, which names the protocol switched to.
+std::string copyFields(const common::Headers& headers, bool upgraded, Reply& reply) {
+  std::string upstreamLength;
+  if (!headers) return upstreamLength;
+  for (const auto& [name, values] : *headers) {
+    if (!values) continue;
+    const std::string canonical = canonicalHeaderName(name);
+    if (!support::IsToken(canonical)) continue;
+    if (canonical == "Content-Length") {
+      if (!values->empty()) upstreamLength = values->front();
+      continue;
+    }
+    if (isFramingOrHopHeader(canonical) && !(upgraded && canonical == "Upgrade")) continue;
+    for (const std::string& value : *values) reply.fields.emplace_back(canonical, cleanValue(value));
+  }
+  return upstreamLength;
+}
+
+bool isLength(std::string_view text) {
+  return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int replyStatus(std::int64_t status) {
+  // A status the protocols cannot carry as a final answer is an upstream failure.
+  return status >= 200 && status <= 999 ? static_cast<int>(status) : 502;
+}
+
+}  // namespace
+
 Reply makeReply(std::string_view method, const forwarder::ForwardResult& result) {
   Reply reply;
-  // A status the protocols cannot carry as a final answer is an upstream failure.
-  reply.status = result.status >= 200 && result.status <= 999 ? static_cast<int>(result.status) : 502;
-  std::string upstreamLength;
-  if (result.headers) {
-    for (const auto& [name, values] : *result.headers) {
-      if (!values) continue;
-      const std::string canonical = canonicalHeaderName(name);
-      if (!support::IsToken(canonical)) continue;
-      if (canonical == "Content-Length") {
-        if (!values->empty()) upstreamLength = values->front();
-        continue;
-      }
-      if (isFramingOrHopHeader(canonical)) continue;
-      for (const std::string& value : *values) reply.fields.emplace_back(canonical, cleanValue(value));
-    }
-  }
+  reply.status = replyStatus(result.status);
+  const std::string upstreamLength = copyFields(result.headers, false, reply);
   const bool head = method == "HEAD";
   if (bodyAllowed(reply.status) && !head) {
     reply.body = result.body ? result.body : common::MakeBody("");
@@ -96,10 +114,37 @@ Reply makeReply(std::string_view method, const forwarder::ForwardResult& result)
   } else {
     // No body goes out; HEAD and 304 still announce the length the upstream gave, if it is one.
     reply.body = common::MakeBody("");
-    const bool digits = !upstreamLength.empty() && upstreamLength.size() <= 18 &&
-                        upstreamLength.find_first_not_of("0123456789") == std::string::npos;
-    if ((head || reply.status == 304) && digits) reply.contentLength = upstreamLength;
+    if ((head || reply.status == 304) && isLength(upstreamLength)) reply.contentLength = upstreamLength;
   }
+  return reply;
+}
+
+Reply makeReply(std::string_view method, forwarder::StreamResponse response) {
+  if (response.status == 101 && response.stream) {
+    Reply reply;
+    reply.status = 101;
+    reply.upgraded = true;
+    copyFields(response.headers, true, reply);
+    reply.stream = std::move(response.stream);
+    return reply;
+  }
+  Reply reply;
+  reply.status = replyStatus(response.status);
+  const std::string upstreamLength = copyFields(response.headers, false, reply);
+  const bool head = method == "HEAD";
+  if (bodyAllowed(reply.status) && !head) {
+    if (response.stream) {
+      reply.stream = std::move(response.stream);
+      if (response.length) reply.contentLength = std::to_string(*response.length);
+    } else {
+      reply.body = response.body ? response.body : common::MakeBody("");
+      reply.contentLength = std::to_string(reply.body->size());
+    }
+    return reply;
+  }
+  if (response.stream) response.stream->Cancel();
+  reply.body = common::MakeBody("");
+  if ((head || reply.status == 304) && isLength(upstreamLength)) reply.contentLength = upstreamLength;
   return reply;
 }
 
@@ -107,14 +152,24 @@ boost::asio::awaitable<Reply> handleRequest(forwarder::Proxy& proxy, IncomingReq
   const SplitTarget split = splitTarget(request.method, request.target);
   if (request.method != "CONNECT") {
     const std::string clean = cleanPath(split.path);
-    if (clean != split.path) co_return redirectTo(clean, split.query);
+    if (clean != split.path) {
+      if (request.body) request.body->Cancel();
+      co_return redirectTo(clean, split.query);
+    }
   }
   std::string uri = requestUri(split);
-  forwarder::ForwardRequest forward{request.method, uri, common::MakeHeaders(std::move(request.headers)),
-                                    common::MakeBody(std::move(request.body)), std::move(request.remote)};
-  const forwarder::ForwardResult result = co_await proxy.Forward(std::move(forward));
-  console::printRow(console::timeOfDay(), request.method, uri, result.status, result.durationMs, result.target);
-  co_return makeReply(request.method, result);
+  forwarder::StreamRequest forward;
+  forward.method = request.method;
+  forward.path = uri;
+  forward.headers = common::MakeHeaders(std::move(request.headers));
+  forward.remote = std::move(request.remote);
+  forward.host = std::move(request.host);
+  forward.body = std::move(request.body);
+  forward.bodyLength = request.bodyLength;
+  forward.upgrade = request.upgrade;
+  forwarder::StreamResponse response = co_await proxy.Open(std::move(forward));
+  console::printRow(console::timeOfDay(), request.method, uri, response.status, response.durationMs, response.target);
+  co_return makeReply(request.method, std::move(response));
 }
 
 std::string httpDate() {

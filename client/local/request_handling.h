@@ -3,6 +3,8 @@
 // the step between them (the clean-path redirect or one Forward plus its request-log row).
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,28 +14,35 @@
 
 #include "client/forwarder/proxy.h"
 #include "common/shared_types.h"
+#include "support/byte_pipe.h"
 #include "support/http_text.h"
 
 namespace client::local {
-
-// Request bodies are cut here; bytes beyond are neither kept nor forwarded.
-inline constexpr std::size_t kMaxRequestBody = 10 * 1024 * 1024;
 
 struct IncomingRequest {
   std::string method;
   std::string target;  // as received: origin form, absolute form, authority form or "*"
   common::HeaderMap headers;
-  std::string body;    // at most kMaxRequestBody bytes
   std::string remote;  // the client's IP address, empty when unknown
+  std::string host;    // Host or :authority as the client sent it, port included; may be empty
+  // The body as it arrives (null: none) and its announced length (none: until the end).
+  std::shared_ptr<support::BytePipe> body;
+  std::optional<std::uint64_t> bodyLength;
+  // A protocol switch (WebSocket); see forwarder::StreamRequest::upgrade.
+  bool upgrade = false;
 };
 
 struct Reply {
   int status = 0;
   // Canonical names, values cleaned, framing and connection headers left out; each protocol
-  // adds its own framing (see bodyFraming).
+  // adds its own framing. A 101 keeps the upstream's Upgrade value here.
   std::vector<std::pair<std::string, std::string>> fields;
-  common::Body body;      // never null; empty when no body may be sent
-  std::string contentLength;  // the Content-Length to send, empty for none
+  // The body: whole in `body`, or arriving in `stream` (see forwarder::StreamResponse). Neither
+  // when no body may be sent.
+  common::Body body;
+  std::shared_ptr<support::BytePipe> stream;
+  std::string contentLength;  // the Content-Length to send, empty for none (stream to its end)
+  bool upgraded = false;      // 101: bytes now flow both ways through the request's body pipe and `stream`
 };
 
 // The path and query of a request target, both in encoded form.
@@ -63,6 +72,8 @@ boost::asio::awaitable<Reply> handleRequest(forwarder::Proxy& proxy, IncomingReq
 
 // Turns Forward's outcome into a reply for the given request method.
 Reply makeReply(std::string_view method, const forwarder::ForwardResult& result);
+// The same for a streamed outcome; a body that may not be sent is cancelled.
+Reply makeReply(std::string_view method, forwarder::StreamResponse response);
 
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string httpDate();

@@ -121,7 +121,7 @@ TEST(ForwardOutcomes, ErrorStatusIsAnAnswerWithItsHeadersBodyAndEvent) {
   EXPECT_EQ(e.ReqBody, sentBody);
   EXPECT_EQ(e.StatusCode, 404);
   EXPECT_EQ(e.ResHeaders, r.headers);
-  EXPECT_EQ(e.ResBody, r.body);
+  EXPECT_EQ(*e.ResBody, BodyOf(r));
   EXPECT_EQ(e.DurationMs, r.durationMs);
   EXPECT_EQ(e.RemoteIP, "203.0.113.5");
   EXPECT_GT(e.Timestamp.unixSeconds, 0);

@@ -9,9 +9,6 @@
 #include <string>
 #include <thread>
 
-#include <curl/curl.h>
-
-#include "client/forwarder/curl_multi.h"
 #include "harness.h"
 #include "testing/upstream_server.h"
 
@@ -85,11 +82,11 @@ TEST(ForwardPool, ClosedConnectionsAreReplacedUnderTheSameDescriptorNumbers) {
     switch (endingOf(req.target)) {
       case Ending::kAnnouncedClose: {
         Reply reply{200, {}, body};
-        reply.close = true;  // "Connection: close": curl closes its socket after the answer
+        reply.close = true;  // "Connection: close": the connection is not pooled
         return reply;
       }
       case Ending::kSilentClose: {
-        // Looks reusable, so curl pools it; the upstream then hangs up while it idles.
+        // Looks reusable, so it is pooled; the upstream then hangs up while it idles.
         Reply reply;
         reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return reply;
@@ -110,71 +107,12 @@ TEST(ForwardPool, ClosedConnectionsAreReplacedUnderTheSameDescriptorNumbers) {
     EXPECT_EQ(BodyOf(r), "answer " + target);
     if (endingOf(target) != Ending::kKeepAlive) {
       if (i + 1 < kExchanges) ++closes;
-      // Lets the hang-up arrive while the connection idles, so curl finds it dead on reuse
-      // and closes the socket itself instead of first sending into it.
+      // Lets the hang-up arrive while the connection idles, so it is found dead on reuse
+      // and replaced before anything is sent into it.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   EXPECT_EQ(upstream.connections(), 1 + closes);
 }
-
-// A bare GET on the driver, so that nothing in flight holds the driver alive.
-struct BareGet {
-  CURL* easy = curl_easy_init();
-  std::string body;
-  ~BareGet() { curl_easy_cleanup(easy); }
-};
-
-std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<BareGet*>(user)->body.append(data, size * count);
-  return size * count;
-}
-
-std::shared_ptr<BareGet> StartGet(client::forwarder::CurlMulti& multi, const std::string& url,
-                                  std::function<void(CURLcode)> done) {
-  auto get = std::make_shared<BareGet>();
-  curl_easy_setopt(get->easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(get->easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(get->easy, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(get->easy, CURLOPT_WRITEDATA, get.get());
-  EXPECT_TRUE(multi.Start(get->easy, get, std::move(done)));
-  return get;
-}
-
-void RunUntil(boost::asio::io_context& io, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  io.restart();
-  while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
-}
-
-TEST(ForwardPool, TheDriverGoesAwayWithIdleAndBusyConnections) {
-  UpstreamServer upstream([](const RawRequest& req) {
-    Reply reply{200, {}, "ok"};
-    if (req.target == "/hang") reply.neverAnswer = true;
-    if (req.target == "/slow") reply.delay = std::chrono::milliseconds(100);
-    return reply;
-  });
-  const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
-  boost::asio::io_context io(1);
-  auto multi = std::make_unique<client::forwarder::CurlMulti>(io);
-  int answered = 0;
-  // Three at once leave three connections in the pool.
-  for (int i = 0; i < 3; ++i) StartGet(*multi, base + "/slow", [&](CURLcode code) { answered += code == CURLE_OK; });
-  RunUntil(io, [&] { return answered == 3; });
-  ASSERT_EQ(answered, 3);
-  bool hangEnded = false;
-  auto hang = StartGet(*multi, base + "/hang", [&](CURLcode) { hangEnded = true; });
-  RunUntil(io, [&] { return upstream.requestCount() == 4; });
-  ASSERT_EQ(upstream.requestCount(), 4);
-  EXPECT_EQ(multi->InFlight(), 1u);
-  // Closes the busy connection and, inside curl_multi_cleanup, the idle ones; the handlers
-  // still queued for their sockets then find them gone.
-  multi.reset();
-  io.restart();
-  io.poll();
-  EXPECT_FALSE(hangEnded);
-  EXPECT_EQ(upstream.connections(), 3);  // the hanging request went out on a pooled connection
-}
-
 }  // namespace
 }  // namespace forwarder_test

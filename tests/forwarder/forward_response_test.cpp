@@ -64,11 +64,11 @@ TEST(ForwardResponse, GzipIsDecodedOnlyWhenTheForwarderAskedForIt) {
     } else {
       EXPECT_EQ(ValuesOf(r.headers, "Content-Encoding"), std::vector<std::string>{c.wantEncoding});
     }
-    EXPECT_EQ(h.events.back().ResBody, r.body);
+    EXPECT_EQ(*h.events.back().ResBody, BodyOf(r));
   }
 }
 
-TEST(ForwardResponse, CorruptGzipEndsTheBodyAtWhatDecoded) {
+TEST(ForwardResponse, CorruptGzipIsAnUpstreamFailureNotACutAnswer) {
   const std::string plain(200000, 'q');
   std::string packed = Gzip(plain);
   packed.resize(packed.size() / 2);
@@ -76,13 +76,16 @@ TEST(ForwardResponse, CorruptGzipEndsTheBodyAtWhatDecoded) {
   UpstreamServer upstream([&](const RawRequest&) { return Reply{200, {{"Content-Encoding", "gzip"}}, packed}; });
   Harness h(OneRule("/", upstream.port()));
   ForwardResult r = h.Forward(Request("GET", "/"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_LT(BodyOf(r).size(), plain.size());
-  EXPECT_TRUE(plain.starts_with(BodyOf(r)));
-  EXPECT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.headers, nullptr);
+  EXPECT_EQ(BodyOf(r), "upstream: invalid gzip body");
+  // The upstream did answer: the inspector sees what decoded before the damage.
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_LT(h.events[0].ResBody->size(), plain.size());
+  EXPECT_TRUE(plain.starts_with(*h.events[0].ResBody));
 }
 
-TEST(ForwardResponse, BodiesAreCutAt50MiBKeepingStatusAndHeaders) {
+TEST(ForwardResponse, BodiesOver50MiBAreRefusedNeverCut) {
   const std::string big(kLimit + (256u << 10), 'b');
   UpstreamServer upstream([&](const RawRequest& req) {
     if (req.target == "/small") return Reply{200, {}, "small"};
@@ -90,28 +93,35 @@ TEST(ForwardResponse, BodiesAreCutAt50MiBKeepingStatusAndHeaders) {
   });
   Harness h(OneRule("/", upstream.port()));
   ForwardResult r = h.Forward(Request("GET", "/big"));
-  EXPECT_EQ(r.status, 201);
-  ASSERT_EQ(BodyOf(r).size(), kLimit);
-  EXPECT_EQ(BodyOf(r).find_first_not_of('b'), std::string::npos);
-  EXPECT_EQ(ValuesOf(r.headers, "X-Big"), std::vector<std::string>{"yes"});
-  EXPECT_EQ(ValuesOf(r.headers, "Content-Length"), std::vector<std::string>{std::to_string(big.size())});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.headers, nullptr);
+  EXPECT_EQ(BodyOf(r), "upstream: the response body is larger than 52428800 bytes");
   ASSERT_EQ(h.events.size(), 1u);
-  EXPECT_EQ(h.events[0].ResBody->size(), kLimit);
-  // After a cut the connection is given up, and the next exchange still works.
+  EXPECT_EQ(h.events[0].StatusCode, 201);
+  EXPECT_LE(h.events[0].ResBody->size(), kLimit);
+  // The oversized exchange gave its connection up, and the next exchange still works.
   EXPECT_EQ(BodyOf(h.Forward(Request("GET", "/small"))), "small");
 }
 
-TEST(ForwardResponse, DecodedBodiesAreCutAt50MiB) {
+TEST(ForwardResponse, DecodedBodiesOver50MiBAreRefused) {
   const std::string packed = Gzip(std::string(kLimit + (256u << 10), 'g'));
   UpstreamServer upstream([&](const RawRequest&) { return Reply{200, {{"Content-Encoding", "gzip"}}, packed}; });
   Harness h(OneRule("/", upstream.port()));
   ForwardResult r = h.Forward(Request("GET", "/gz"));
-  EXPECT_EQ(r.status, 200);
-  ASSERT_EQ(BodyOf(r).size(), kLimit);
-  EXPECT_EQ(BodyOf(r).find_first_not_of('g'), std::string::npos);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(BodyOf(r), "upstream: the response body is larger than 52428800 bytes");
 }
 
-TEST(ForwardResponse, BodyEndedEarlyIsStillAnAnswer) {
+TEST(ForwardResponse, ExactlyTheLimitStillPasses) {
+  const std::string body(kLimit, 'x');
+  UpstreamServer upstream([&](const RawRequest&) { return Reply{200, {}, body}; });
+  Harness h(OneRule("/", upstream.port()));
+  ForwardResult r = h.Forward(Request("GET", "/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(BodyOf(r).size(), kLimit);
+}
+
+TEST(ForwardResponse, BodyEndedEarlyOrUnfinishedIsAnUpstreamFailure) {
   UpstreamServer upstream([](const RawRequest& req) {
     Reply reply;
     reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Part: 1\r\n\r\nonly-this";
@@ -126,14 +136,15 @@ TEST(ForwardResponse, BodyEndedEarlyIsStillAnAnswer) {
     const auto began = std::chrono::steady_clock::now();
     ForwardResult r = h.Forward(Request("GET", path));
     const auto elapsed = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(BodyOf(r), "only-this");
-    EXPECT_EQ(ValuesOf(r.headers, "Content-Length"), std::vector<std::string>{"100"});
-    EXPECT_EQ(ValuesOf(r.headers, "X-Part"), std::vector<std::string>{"1"});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.headers, nullptr);
     if (std::string(path) == "/stall") {
-      // The time-out ended the body; the duration stops at the head and excludes that wait.
+      // The deadline ended the body; the duration stops at the head and excludes that wait.
+      EXPECT_EQ(BodyOf(r), "upstream: timed out after 400 ms before the body ended");
       EXPECT_GE(elapsed, std::chrono::milliseconds(350));
       EXPECT_LT(r.durationMs, 300);
+    } else {
+      EXPECT_EQ(BodyOf(r), "upstream: the upstream ended the body early (partial message)");
     }
   }
   ASSERT_EQ(h.events.size(), 2u);

@@ -1,0 +1,609 @@
+// GCC 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; the pairing is
+// correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "client/forwarder/stream_exchange.h"
+
+#include <charconv>
+#include <optional>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "client/forwarder/gzip_decoder.h"
+#include "client/forwarder/header_rules.h"
+#include "support/byte_pipe.h"
+#include "support/format.h"
+
+namespace client::forwarder {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A response head larger than this is refused as malformed.
+constexpr std::uint32_t kMaxResponseHead = 256 * 1024;
+
+const std::string kDefaultUserAgent = std::string("pontivex/") + PONTIVEX_VERSION;
+
+// A response body that lands in the message's string, which the exchange empties after every
+// parse step, so the parser never holds more than one read's worth of body.
+struct StagedBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t total = 0;
+      for (const asio::const_buffer b : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        total += b.size();
+      }
+      ec = {};
+      return total;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using ResponseParser = http::response_parser<StagedBody>;
+
+// Headers of one hop only, and those the forwarder answers or writes itself.
+bool isHopOrOwnHeader(std::string_view canonical) {
+  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Upgrade", "Expect",
+                             "Proxy-Authorization", "Proxy-Authenticate"})
+    if (canonical == h) return true;
+  return false;
+}
+
+// Names a Connection header lists are hop-by-hop as well.
+bool listedInConnection(const OutgoingRequest& request, std::string_view canonical) {
+  const auto* connection = request.Find("Connection");
+  if (!connection) return false;
+  for (const std::string& value : *connection) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view token = TrimSpace(rest.substr(0, comma));
+      if (EqualFold(token, canonical)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The request target of an absolute URL: path and query, the fragment left out.
+std::string originForm(const std::string& url) {
+  std::size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : url.find_first_of("/?#", start + 3);
+  std::string target = start == std::string::npos ? std::string("/") : url.substr(start);
+  if (const std::size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  if (target.empty() || target.front() != '/') target.insert(0, "/");
+  return target;
+}
+
+bool mayHaveBody(std::int64_t status, bool head) {
+  return !head && status >= 200 && status != 204 && status != 304;
+}
+
+class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
+ public:
+  using Deliver = std::function<void(StreamResponse)>;
+
+  StreamExchange(std::shared_ptr<UpstreamPool> pool, UpstreamKey key, OutgoingRequest request,
+                 std::shared_ptr<support::BytePipe> body, std::optional<std::uint64_t> bodyLength, bool upgrade,
+                 ExchangeOrigin origin, std::shared_ptr<const ExchangeSettings> settings, asio::any_io_executor ex)
+      : pool_(std::move(pool)),
+        key_(std::move(key)),
+        request_(std::move(request)),
+        body_(std::move(body)),
+        bodyLength_(bodyLength),
+        upgrade_(upgrade),
+        origin_(std::move(origin)),
+        settings_(std::move(settings)),
+        executor_(std::move(ex)),
+        deadline_(executor_),
+        head_(request_.method == "HEAD") {}
+
+  static asio::awaitable<void> run(std::shared_ptr<StreamExchange> self, Deliver deliver) {
+    self->deliver_ = std::move(deliver);
+    co_await self->runHead();
+    if (!self->delivered_) co_return;
+    if (self->upgraded_) {
+      asio::co_spawn(self->executor_, pumpUpgradeOut(self), asio::detached);
+      co_await pumpUpgradeIn(self);
+      co_return;
+    }
+    co_await self->pumpResponse();
+    self->finish();
+  }
+
+ private:
+  // Connect, send the head (the body follows on a coroutine of its own) and read the response
+  // head; a reused connection that turns out dead before answering is replaced once.
+  asio::awaitable<void> runHead() {
+    start_ = std::chrono::steady_clock::now();
+    deadline_.expires_after(settings_->timeout);
+    std::weak_ptr<StreamExchange> weak = weak_from_this();
+    deadline_.async_wait([weak](const error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->watchdog_.Expire();
+        if (self->conn_) self->conn_->Close();
+      }
+    });
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      auto acquired = co_await pool_->Acquire(key_, reused, watchdog_);
+      if (!acquired) co_return fail(watchdog_.expired ? timedOut() : acquired.error().message());
+      conn_ = std::move(*acquired);
+      if (watchdog_.expired) co_return fail(timedOut());
+      parser_.emplace();
+      configureParser();
+      readBuffer_.clear();
+      error_code ec = co_await writeHead();
+      if (!ec) {
+        if (body_ && !upgrade_) asio::co_spawn(executor_, pumpRequest(shared_from_this()), asio::detached);
+        ec = co_await readHead();
+      }
+      if (!ec) break;
+      conn_->Close();
+      const bool retry = reused && attempt == 0 && !body_ && !upgrade_ && !sawResponseBytes_ && !watchdog_.expired;
+      if (retry) continue;
+      if (watchdog_.expired) co_return fail(timedOut());
+      co_return fail(describeHeadError(ec));
+    }
+    deadline_.cancel();
+    headAt_ = std::chrono::steady_clock::now();
+    deliverHead();
+  }
+
+  void configureParser() {
+    parser_->header_limit(kMaxResponseHead);
+    parser_->body_limit(boost::none);
+    parser_->eager(true);
+    if (head_) parser_->skip(true);
+  }
+
+  std::string timedOut() const {
+    return "timed out after " + std::to_string(settings_->timeout.count()) + " ms waiting for the response";
+  }
+
+  std::string describeHeadError(const error_code& ec) const {
+    if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message) {
+      return sawResponseBytes_ ? "the upstream closed the connection in the middle of the response head"
+                               : "the upstream closed the connection without answering";
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+      return "malformed response head: " + ec.message();
+    }
+    return ec.message();
+  }
+
+  asio::awaitable<error_code> writeHead() {
+    std::string head;
+    head.reserve(512);
+    head.append(request_.method).append(" ").append(originForm(request_.url)).append(" HTTP/1.1\r\n");
+    head.append("Host: localhost:").append(std::to_string(key_.port)).append("\r\n");
+    if (const auto* agent = request_.Find("User-Agent")) {
+      // Only the first value; an empty one means no User-Agent at all.
+      if (!TrimSpace(agent->front()).empty()) head.append("User-Agent: ").append(TrimSpace(agent->front())).append("\r\n");
+    } else {
+      head.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
+    }
+    askedGzip_ = !upgrade_ && !head_ && !request_.Find("Accept-Encoding") && !request_.Find("Range");
+    if (askedGzip_) head.append("Accept-Encoding: gzip\r\n");
+    for (const HeaderField& field : request_.headers) {
+      if (field.name == "User-Agent" || isHopOrOwnHeader(field.name) || listedInConnection(request_, field.name)) {
+        continue;
+      }
+      for (const std::string& value : field.values) {
+        head.append(field.name).append(": ").append(TrimSpace(value)).append("\r\n");
+      }
+    }
+    if (upgrade_) {
+      const auto* upgrade = request_.Find("Upgrade");
+      head.append("Connection: Upgrade\r\nUpgrade: ").append(upgrade ? upgrade->front() : "websocket").append("\r\n");
+    } else if (body_ && bodyLength_) {
+      head.append("Content-Length: ").append(std::to_string(*bodyLength_)).append("\r\n");
+    } else if (body_) {
+      head.append("Transfer-Encoding: chunked\r\n");
+    } else if (request_.method != "GET" && !head_) {
+      head.append("Content-Length: 0\r\n");
+    }
+    head.append("\r\n");
+    error_code ec;
+    const asio::const_buffer parts[] = {asio::buffer(head)};
+    co_await conn_->WriteAll(parts, ec);
+    co_return ec;
+  }
+
+  // Reads one more piece from the upstream and parses what it can. Body bytes land in the message's body.
+  asio::awaitable<error_code> readAndParse() {
+    error_code ec;
+    for (;;) {
+      if (readBuffer_.size() > 0) {
+        const std::size_t used = parser_->put(readBuffer_.data(), ec);
+        readBuffer_.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          co_return ec;
+        } else if (used > 0 || parser_->is_done()) {
+          co_return ec;
+        }
+      }
+      if (sawEof_) {
+        // The end of the connection ends a body that runs to it; anything else is cut short.
+        parser_->put_eof(ec);
+        co_return ec;
+      }
+      const std::size_t n = co_await conn_->ReadSome(readBuffer_.prepare(kReadChunk), ec);
+      readBuffer_.commit(n);
+      if (n > 0) sawResponseBytes_ = true;
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        sawEof_ = true;
+        ec = {};
+        continue;
+      }
+      if (ec) co_return ec;
+    }
+  }
+
+  asio::awaitable<error_code> readHead() {
+    for (;;) {
+      while (!parser_->is_header_done()) {
+        error_code ec = co_await readAndParse();
+        if (ec) co_return ec;
+        if (!parser_->is_header_done() && parser_->is_done()) break;
+      }
+      const int status = parser_->get().result_int();
+      if (status >= 100 && status < 200 && !(status == 101 && upgrade_)) {
+        if (status == 101) co_return http::error::bad_version;  // a switch nobody asked for
+        // An interim answer (100 Continue, 103 Early Hints): the final one follows.
+        parser_.emplace();
+        configureParser();
+        continue;
+      }
+      co_return error_code();
+    }
+  }
+
+  void deliverHead() {
+    const auto& message = parser_->get();
+    StreamResponse response;
+    response.status = message.result_int();
+    common::HeaderMap map;
+    for (const auto& field : message) {
+      common::HeaderValues& values = map[CanonicalName(field.name_string())];
+      if (!values) values.emplace();
+      values->emplace_back(field.value());
+    }
+    const auto first = [&map](const std::string& name) -> const std::string* {
+      auto it = map.find(name);
+      return it == map.end() || !it->second || it->second->empty() ? nullptr : &it->second->front();
+    };
+    const std::string* encoding = first("Content-Encoding");
+    const std::string* length = first("Content-Length");
+    if (response.status == 101) {
+      upgraded_ = true;
+    } else if (askedGzip_ && encoding && EqualFold(*encoding, "gzip") && !(length && *length == "0") &&
+               mayHaveBody(response.status, head_)) {
+      gzip_ = std::make_unique<GzipDecoder>();
+      map.erase("Content-Encoding");
+      map.erase("Content-Length");
+    } else if (mayHaveBody(response.status, head_) && parser_->content_length()) {
+      response.length = *parser_->content_length();
+    }
+    responseHeaders_ = common::MakeHeaders(std::move(map));
+    response.headers = responseHeaders_;
+    response.durationMs = millisSinceStart(headAt_);
+    out_ = std::make_shared<support::BytePipe>(executor_);
+    // A consumer that goes away ends the exchange at once, even while the upstream is silent.
+    out_->onCancelled([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        if (self->conn_) self->conn_->Close();
+        if (self->body_) self->body_->Cancel();
+      }
+    });
+    response.stream = out_;
+    status_ = response.status;
+    if (upgraded_) {
+      if (readBuffer_.size() > 0) {
+        out_->Push(std::string_view(static_cast<const char*>(readBuffer_.data().data()), readBuffer_.size()));
+      }
+      readBuffer_.clear();
+      publish();
+    }
+    delivered_ = true;
+    Deliver deliver = std::move(deliver_);
+    deliver(std::move(response));
+  }
+
+  // Passes what staging_ holds on to the response pipe; false when nobody reads any more.
+  asio::awaitable<bool> passBody() {
+    std::string& staging_ = parser_->get().body();
+    if (staging_.empty()) co_return true;
+    std::string piece;
+    if (gzip_) {
+      if (!gzip_->Feed(staging_, piece, SIZE_MAX)) {
+        staging_.clear();
+        brokenReason_ = "invalid gzip body";
+        co_return false;
+      }
+      staging_.clear();
+    } else {
+      piece.swap(staging_);
+    }
+    capture(responseCapture_, piece);
+    if (piece.empty()) co_return true;
+    co_return co_await out_->Write(piece);
+  }
+
+  asio::awaitable<void> pumpResponse() {
+    for (;;) {
+      if (!co_await passBody()) break;
+      if (parser_->is_done()) {
+        if (gzip_ && !gzip_->Complete()) {
+          brokenReason_ = "invalid gzip body";
+          break;
+        }
+        responseComplete_ = true;
+        out_->Finish();
+        co_return;
+      }
+      error_code ec = co_await readAndParse();
+      if (ec) {
+        if (out_->state() != support::BytePipe::State::Cancelled) {
+          brokenReason_ = "the upstream ended the body early (" + ec.message() + ")";
+        }
+        break;
+      }
+    }
+    if (!brokenReason_.empty()) out_->Abort(brokenReason_);
+    conn_->Close();
+  }
+
+  static asio::awaitable<void> pumpRequest(std::shared_ptr<StreamExchange> self) {
+    support::BytePipe& in = *self->body_;
+    const bool chunked = !self->bodyLength_;
+    std::uint64_t sent = 0;
+    error_code ec;
+    for (;;) {
+      std::string piece = co_await in.Read(kReadChunk);
+      if (self->conn_->closed()) co_return;
+      if (piece.empty()) {
+        const bool complete = in.state() == support::BytePipe::State::Finished &&
+                              (chunked || sent == *self->bodyLength_);
+        if (!complete) {
+          // A body the client broke off must not reach the upstream as a complete one.
+          self->conn_->Close();
+          co_return;
+        }
+        if (chunked) {
+          static const std::string kLastChunk = "0\r\n\r\n";
+          const asio::const_buffer parts[] = {asio::buffer(kLastChunk)};
+          co_await self->conn_->WriteAll(parts, ec);
+        }
+        if (!ec) self->requestComplete_ = true;
+        co_return;
+      }
+      if (!chunked && sent + piece.size() > *self->bodyLength_) {
+        self->conn_->Close();
+        co_return;
+      }
+      if (!self->origin_.wholeBody) self->capture(self->requestCapture_, piece);
+      if (chunked) {
+        char size[24];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        static const std::string kCrlf = "\r\n";
+        const asio::const_buffer parts[] = {asio::buffer(size, static_cast<std::size_t>(n)), asio::buffer(piece),
+                                            asio::buffer(kCrlf)};
+        co_await self->conn_->WriteAll(parts, ec);
+      } else {
+        const asio::const_buffer parts[] = {asio::buffer(piece)};
+        co_await self->conn_->WriteAll(parts, ec);
+      }
+      if (ec) {
+        // The upstream stopped reading; its answer (if any) is still read by the other side.
+        in.Cancel();
+        co_return;
+      }
+      sent += piece.size();
+    }
+  }
+
+  // After a 101: the client's bytes to the upstream.
+  static asio::awaitable<void> pumpUpgradeOut(std::shared_ptr<StreamExchange> self) {
+    if (!self->body_) co_return;
+    support::BytePipe& in = *self->body_;
+    error_code ec;
+    for (;;) {
+      std::string piece = co_await in.Read(kReadChunk);
+      if (self->conn_->closed()) co_return;
+      if (piece.empty()) {
+        if (in.state() == support::BytePipe::State::Finished) {
+          co_await self->conn_->ShutdownSend();
+        } else {
+          self->conn_->Close();
+        }
+        co_return;
+      }
+      const asio::const_buffer parts[] = {asio::buffer(piece)};
+      co_await self->conn_->WriteAll(parts, ec);
+      if (ec) {
+        in.Cancel();
+        self->conn_->Close();
+        self->out_->Abort("the upstream connection failed: " + ec.message());
+        co_return;
+      }
+    }
+  }
+
+  // After a 101: the upstream's bytes to the client.
+  static asio::awaitable<void> pumpUpgradeIn(std::shared_ptr<StreamExchange> self) {
+    std::vector<char> buffer(kReadChunk);
+    error_code ec;
+    for (;;) {
+      const std::size_t n = co_await self->conn_->ReadSome(asio::buffer(buffer), ec);
+      if (n > 0 && !co_await self->out_->Write(std::string_view(buffer.data(), n))) {
+        if (self->body_) self->body_->Cancel();
+        break;
+      }
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        self->out_->Finish();
+        break;
+      }
+      if (ec) {
+        self->out_->Abort("the upstream connection failed: " + ec.message());
+        if (self->body_) self->body_->Cancel();
+        break;
+      }
+    }
+    // The other direction may still be sending (a half-closed peer); it closes the connection
+    // when it ends, unless this side already failed.
+    if (self->out_->state() != support::BytePipe::State::Finished) self->conn_->Close();
+  }
+
+  void finish() {
+    if (body_ && !requestComplete_) body_->Cancel();
+    const bool reusable = responseComplete_ && parser_->keep_alive() && (!body_ || requestComplete_) &&
+                          !conn_->closed();
+    if (reusable) {
+      pool_->Release(std::move(conn_));
+    } else {
+      conn_->Close();
+    }
+    publish();
+  }
+
+  void capture(std::string& into, std::string_view bytes) const {
+    if (!settings_->publish || into.size() >= kMaxHeldBody) return;
+    into.append(bytes.substr(0, kMaxHeldBody - into.size()));
+  }
+
+  void publish() {
+    if (!settings_->publish || published_) return;
+    published_ = true;
+    inspector::InspectorEvent event;
+    event.RequestID = support::FormatPointer(this);
+    event.Method = origin_.method;
+    event.Path = origin_.path;
+    event.Headers = origin_.headers;
+    if (origin_.wholeBody) {
+      event.ReqBody = *origin_.wholeBody;
+    } else if (body_ && !upgraded_) {
+      event.ReqBody = common::MakeBody(std::move(requestCapture_));
+    }
+    event.StatusCode = status_;
+    event.ResHeaders = responseHeaders_;
+    event.ResBody = common::MakeBody(std::move(responseCapture_));
+    event.DurationMs = millisSinceStart(headAt_);
+    event.RemoteIP = origin_.remote;
+    event.Timestamp = common::Time::NowLocal();
+    asio::post(executor_, [publish = settings_->publish, event = std::move(event)]() mutable {
+      publish(std::move(event));
+    });
+  }
+
+  void fail(std::string message) {
+    deadline_.cancel();
+    if (body_) body_->Cancel();
+    StreamResponse response;
+    response.status = 502;
+    response.body = common::MakeBody("upstream: " + message);
+    response.durationMs = millisSinceStart(std::chrono::steady_clock::now());
+    Deliver deliver = std::move(deliver_);
+    deliver(std::move(response));
+  }
+
+  std::int64_t millisSinceStart(std::chrono::steady_clock::time_point at) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - start_).count();
+  }
+
+  std::shared_ptr<UpstreamPool> pool_;
+  UpstreamKey key_;
+  OutgoingRequest request_;
+  std::shared_ptr<support::BytePipe> body_;
+  std::optional<std::uint64_t> bodyLength_;
+  bool upgrade_;
+  ExchangeOrigin origin_;
+  std::shared_ptr<const ExchangeSettings> settings_;
+  asio::any_io_executor executor_;
+  asio::steady_timer deadline_;
+  Watchdog watchdog_;
+  const bool head_;
+  Deliver deliver_;
+
+  std::shared_ptr<UpstreamConnection> conn_;
+  std::optional<ResponseParser> parser_;
+  boost::beast::flat_buffer readBuffer_;
+  std::unique_ptr<GzipDecoder> gzip_;
+  std::shared_ptr<support::BytePipe> out_;
+  common::Headers responseHeaders_;
+  std::int64_t status_ = 0;
+  std::string requestCapture_;
+  std::string responseCapture_;
+  std::string brokenReason_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point headAt_;
+  bool askedGzip_ = false;
+  bool sawResponseBytes_ = false;
+  bool sawEof_ = false;
+  bool delivered_ = false;
+  bool upgraded_ = false;
+  bool responseComplete_ = false;
+  bool requestComplete_ = false;
+  bool published_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<StreamResponse> RunExchange(std::shared_ptr<UpstreamPool> pool, UpstreamKey key,
+                                            OutgoingRequest request, std::shared_ptr<support::BytePipe> body,
+                                            std::optional<std::uint64_t> bodyLength, bool upgrade,
+                                            ExchangeOrigin origin, std::shared_ptr<const ExchangeSettings> settings) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto exchange = std::make_shared<StreamExchange>(std::move(pool), std::move(key), std::move(request),
+                                                   std::move(body), bodyLength, upgrade, std::move(origin),
+                                                   std::move(settings), executor);
+  // The exchange runs on a coroutine of its own, with no cancellation slot: a caller that is
+  // cancelled or goes away leaves it to finish (or to be cancelled through its pipes).
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(StreamResponse)>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        auto waiting = std::make_shared<Handler>(std::move(handler));
+        StreamExchange::Deliver deliver = [waiting](StreamResponse response) {
+          auto handlerExecutor = asio::get_associated_executor(*waiting);
+          asio::post(handlerExecutor, [waiting, response = std::move(response)]() mutable {
+            std::move (*waiting)(std::move(response));
+          });
+        };
+        asio::co_spawn(executor, StreamExchange::run(exchange, std::move(deliver)), asio::detached);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace client::forwarder

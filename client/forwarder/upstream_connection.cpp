@@ -1,0 +1,179 @@
+// GCC 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; the pairing is
+// correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "client/forwarder/upstream_connection.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+
+namespace client::forwarder {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwaitEc = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
+// Idle connections kept per upstream; more than this many at once are closed when released.
+constexpr std::size_t kMaxIdlePerUpstream = 64;
+// A connection idle for longer is not trusted any more: servers commonly drop idle ones.
+constexpr std::chrono::seconds kMaxIdleAge{50};
+
+const char* const kHost = "localhost";
+
+}  // namespace
+
+UpstreamConnection::UpstreamConnection(tcp::socket socket, std::unique_ptr<ssl::stream<tcp::socket>> tls,
+                                       UpstreamKey key)
+    : tls_(std::move(tls)), key_(std::move(key)) {
+  if (!tls_) plain_.emplace(std::move(socket));
+}
+
+UpstreamConnection::~UpstreamConnection() { Close(); }
+
+tcp::socket& UpstreamConnection::tcp() { return tls_ ? tls_->next_layer() : *plain_; }
+
+asio::awaitable<std::size_t> UpstreamConnection::ReadSome(asio::mutable_buffer buffer, error_code& ec) {
+  if (tls_) co_return co_await tls_->async_read_some(buffer, kAwaitEc(ec));
+  co_return co_await plain_->async_read_some(buffer, kAwaitEc(ec));
+}
+
+asio::awaitable<void> UpstreamConnection::WriteAll(std::span<const asio::const_buffer> buffers, error_code& ec) {
+  if (tls_) {
+    co_await asio::async_write(*tls_, buffers, kAwaitEc(ec));
+  } else {
+    co_await asio::async_write(*plain_, buffers, kAwaitEc(ec));
+  }
+}
+
+asio::awaitable<void> UpstreamConnection::ShutdownSend() {
+  error_code ignored;
+  if (tls_) {
+    // A TLS shutdown would wait for the peer's close_notify while the other direction still
+    // reads; the connection is closed instead, which the peer sees as the end as well.
+    Close();
+    co_return;
+  }
+  plain_->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void UpstreamConnection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  tcp().close(ignored);
+}
+
+bool UpstreamConnection::LooksReusable() {
+  if (closed_) return false;
+  char probe;
+  const ssize_t n = ::recv(tcp().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+UpstreamPool::UpstreamPool(asio::any_io_executor executor, TlsSettings tls) : executor_(std::move(executor)) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  if (tls.insecure) {
+    context->set_verify_mode(ssl::verify_none);
+  } else {
+    context->set_verify_mode(ssl::verify_peer);
+    if (tls.caPem.empty()) {
+      context->set_default_verify_paths(ec);
+    } else {
+      context->add_certificate_authority(asio::buffer(tls.caPem), ec);
+    }
+    if (ec) tlsError_ = "trust anchors: " + ec.message();
+  }
+  tlsContext_ = std::move(context);
+}
+
+UpstreamPool::~UpstreamPool() = default;
+
+std::size_t UpstreamPool::idleCount() const {
+  std::size_t n = 0;
+  for (const auto& [key, list] : idle_) n += list.size();
+  return n;
+}
+
+asio::awaitable<support::Result<std::shared_ptr<UpstreamConnection>>> UpstreamPool::Acquire(const UpstreamKey& key,
+                                                                                            bool& reused,
+                                                                                            Watchdog& watchdog) {
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = idle_.find(key); it != idle_.end()) {
+    auto& list = it->second;
+    while (!list.empty()) {
+      std::shared_ptr<UpstreamConnection> candidate = std::move(list.back());
+      list.pop_back();
+      if (now - candidate->idleSince < kMaxIdleAge && candidate->LooksReusable()) {
+        reused = true;
+        co_return candidate;
+      }
+    }
+  }
+  reused = false;
+  co_return co_await connect(key, watchdog);
+}
+
+void UpstreamPool::Release(std::shared_ptr<UpstreamConnection> connection) {
+  if (!connection || connection->closed()) return;
+  auto& list = idle_[connection->key()];
+  if (list.size() >= kMaxIdlePerUpstream) return;  // closed by its destructor
+  connection->idleSince = std::chrono::steady_clock::now();
+  list.push_back(std::move(connection));
+}
+
+asio::awaitable<support::Result<std::shared_ptr<UpstreamConnection>>> UpstreamPool::connect(const UpstreamKey& key,
+                                                                                            Watchdog& watchdog) {
+  const std::string where = std::string(kHost) + ":" + std::to_string(key.port);
+  // Every way out leaves the watchdog pointing at nothing of this frame.
+  struct ClearOnExit {
+    Watchdog& watchdog;
+    ~ClearOnExit() { watchdog.stop = nullptr; }
+  } clear{watchdog};
+  error_code ec;
+  tcp::resolver resolver(executor_);
+  watchdog.stop = [&resolver] { resolver.cancel(); };
+  const auto endpoints = co_await resolver.async_resolve(kHost, std::to_string(key.port), kAwaitEc(ec));
+  if (ec) co_return support::Error("lookup " + std::string(kHost) + ": " + ec.message());
+  tcp::socket socket(executor_);
+  watchdog.stop = [&socket] {
+    error_code ignored;
+    socket.close(ignored);
+  };
+  if (watchdog.expired) socket.close(ec);
+  co_await asio::async_connect(socket, endpoints, kAwaitEc(ec));
+  if (ec) co_return support::Error("connect " + where + ": " + ec.message());
+  socket.set_option(tcp::no_delay(true), ec);
+  if (key.scheme != "https") {
+    co_return std::make_shared<UpstreamConnection>(std::move(socket), nullptr, key);
+  }
+  if (!tlsError_.empty()) co_return support::Error(tlsError_);
+  auto tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tlsContext_);
+  watchdog.stop = [stream = tls.get()] {
+    error_code ignored;
+    stream->next_layer().close(ignored);
+  };
+  SSL_set_tlsext_host_name(tls->native_handle(), kHost);
+  tls->set_verify_callback(ssl::host_name_verification(kHost));
+  co_await tls->async_handshake(ssl::stream_base::client, kAwaitEc(ec));
+  if (ec) co_return support::Error("tls handshake with " + where + ": " + ec.message());
+  tcp::socket unused(executor_);
+  co_return std::make_shared<UpstreamConnection>(std::move(unused), std::move(tls), key);
+}
+
+}  // namespace client::forwarder
