@@ -23,6 +23,7 @@
 
 #include "client/forwarder/gzip_decoder.h"
 #include "client/forwarder/header_rules.h"
+#include "client/forwarder/location.h"
 #include "support/byte_pipe.h"
 #include "support/format.h"
 
@@ -305,6 +306,11 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
       auto it = map.find(name);
       return it == map.end() || !it->second || it->second->empty() ? nullptr : &it->second->front();
     };
+    if (auto it = map.find("Location"); it != map.end() && it->second) {
+      for (std::string& value : *it->second) {
+        if (auto relative = UpstreamRelativeLocation(value, key_.scheme, key_.port)) value = std::move(*relative);
+      }
+    }
     const std::string* encoding = first("Content-Encoding");
     const std::string* length = first("Content-Length");
     if (response.status == 101) {

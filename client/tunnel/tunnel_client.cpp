@@ -18,6 +18,7 @@
 #include "client/tunnel/connection.h"
 #include "client/tunnel/server_url.h"
 #include "common/types.h"
+#include "support/http_text.h"
 #include "support/output.h"
 
 namespace client::tunnel {
@@ -43,6 +44,15 @@ class ScopeExit {
  private:
   F f_;
 };
+
+// The Host the visitor used, as the relay passed it on; empty when it sent none.
+std::string hostOf(const common::Headers& headers) {
+  if (!headers) return {};
+  for (const auto& [name, values] : *headers) {
+    if (values && !values->empty() && support::EqualFold(name, "Host")) return values->front();
+  }
+  return {};
+}
 
 std::string connectingLine(const ServerUrl& url) {
   return std::string(color::blue) + "[*]" + std::string(color::reset) + " Connecting " + url.text + "…\n";
@@ -159,7 +169,8 @@ struct TunnelClient::Impl {
   static asio::awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
                                       common::RequestPayload request) {
     // Named first: g++ 12 mishandles a braced temporary passed by value to a coroutine.
-    forwarder::ForwardRequest forward{request.Method, request.Path, request.Headers, request.Body, request.RemoteIP};
+    forwarder::ForwardRequest forward{request.Method, request.Path, request.Headers, request.Body, request.RemoteIP,
+                                      hostOf(request.Headers)};
     forwarder::ForwardResult result = co_await self->config.proxy->Forward(std::move(forward));
     console::printRow(console::timeOfDay(), request.Method, request.Path, result.status, result.durationMs,
                       result.target);

@@ -89,6 +89,31 @@ TEST(ForwardRequest, ForwardingHeadersAreSetEvenForAnEmptyRemote) {
   EXPECT_EQ(got.Values("X-Forwarded-Proto"), std::vector<std::string>{"https"});
 }
 
+TEST(ForwardRequest, ForwardedHostIsTheHostTheClientUsedOrNothing) {
+  Upstream up;
+  ForwardRequest named = Request("GET", "/api", {{"X-Forwarded-Host", {{"spoofed.test"}}}});
+  named.host = "myapp.test:8443";
+  EXPECT_EQ(up.Send(std::move(named)).Values("X-Forwarded-Host"), std::vector<std::string>{"myapp.test:8443"});
+  // Without a known host, a client's own claim is not passed on either.
+  RawRequest unnamed = up.Send(Request("GET", "/api", {{"x-forwarded-host", {{"spoofed.test"}}}}));
+  EXPECT_FALSE(unnamed.Has("X-Forwarded-Host"));
+}
+
+TEST(ForwardRequest, HopByHopHeadersStayOnTheirHop) {
+  Upstream up;
+  RawRequest got = up.Send(Request("GET", "/api",
+                                   {{"Connection", {{"close, X-Private"}}},
+                                    {"X-Private", {{"1"}}},
+                                    {"Keep-Alive", {{"timeout=5"}}},
+                                    {"Upgrade", {{"h2c"}}},
+                                    {"Expect", {{"100-continue"}}},
+                                    {"X-Kept", {{"yes"}}}}));
+  for (const char* name : {"Connection", "X-Private", "Keep-Alive", "Upgrade", "Expect"}) {
+    EXPECT_FALSE(got.Has(name)) << name;
+  }
+  EXPECT_EQ(got.Values("X-Kept"), std::vector<std::string>{"yes"});
+}
+
 TEST(ForwardRequest, MethodTargetAndBodyRules) {
   struct Case {
     const char* name;
