@@ -25,13 +25,30 @@ namespace asio = boost::asio;
 using client::forwarder::ForwardRequest;
 using client::forwarder::ForwardResult;
 
-// Records every request (the server runs on its own thread) and answers with a fixed result.
+// Records every request (the server runs on its own thread), its body read whole from the
+// pipe, and answers with a fixed result.
 class RecordingProxy final : public client::forwarder::Proxy {
  public:
   asio::awaitable<ForwardResult> Forward(ForwardRequest request) override {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(request));
-    co_return answer_;
+    record(std::move(request));
+    co_return current();
+  }
+  asio::awaitable<client::forwarder::StreamResponse> Open(client::forwarder::StreamRequest request) override {
+    std::string body;
+    if (request.body) {
+      for (std::string piece; !(piece = co_await request.body->Read()).empty();) body += piece;
+    }
+    ForwardRequest seen{request.method, request.path, request.headers, common::MakeBody(std::move(body)),
+                        request.remote, request.host};
+    record(std::move(seen));
+    ForwardResult answer = current();
+    client::forwarder::StreamResponse response;
+    response.status = answer.status;
+    response.headers = answer.headers;
+    response.body = answer.body;
+    response.target = answer.target;
+    response.durationMs = answer.durationMs;
+    co_return response;
   }
   void answer(ForwardResult result) {
     std::lock_guard lock(mu_);
@@ -43,6 +60,15 @@ class RecordingProxy final : public client::forwarder::Proxy {
   }
 
  private:
+  void record(ForwardRequest request) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(request));
+  }
+  ForwardResult current() {
+    std::lock_guard lock(mu_);
+    return answer_;
+  }
+
   std::mutex mu_;
   std::vector<ForwardRequest> seen_;
   ForwardResult answer_{200, common::MakeHeaders({}), common::MakeBody("ok"), "http://localhost:3000", 1};
@@ -151,9 +177,9 @@ TEST_F(LocalServer, UncleanPathsAreRedirectedAndNotForwarded) {
   EXPECT_EQ(proxy_->seen()[0].path, "/a/b/c/d/e/");
 }
 
-TEST_F(LocalServer, BodiesAreCutAtTenMebibytes) {
-  const std::size_t limit = client::local::kMaxRequestBody;
-  std::string big(limit + 100'000, 'b');
+// Bodies pass whole, however large: the pipes bound the memory, not a cut.
+TEST_F(LocalServer, LargeBodiesPassWhole) {
+  std::string big((10 << 20) + 100'000, 'b');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   for (bool http2 : kVersions) {
     SCOPED_TRACE(versionName(http2));
@@ -170,8 +196,8 @@ TEST_F(LocalServer, BodiesAreCutAtTenMebibytes) {
   ASSERT_EQ(seen.size(), 4u);
   for (int i : {0, 2}) {
     ASSERT_TRUE(seen[i].body);
-    EXPECT_EQ(seen[i].body->size(), limit);
-    EXPECT_TRUE(*seen[i].body == big.substr(0, limit));
+    EXPECT_EQ(seen[i].body->size(), big.size());
+    EXPECT_TRUE(*seen[i].body == big);
   }
   for (int i : {1, 3}) EXPECT_EQ(*seen[i].body, "exact body");
 }
