@@ -249,7 +249,9 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         const std::size_t used = parser_->put(readBuffer_.data(), ec);
         readBuffer_.consume(used);
         if (ec == http::error::need_more) {
+          // Whatever was parsed (a head, part of a chunk) is handed on before waiting for more.
           ec = {};
+          if (used > 0) co_return ec;
         } else if (ec) {
           co_return ec;
         } else if (used > 0 || parser_->is_done()) {

@@ -58,6 +58,14 @@ std::string StdoutCapture::text() const {
 
 // ---- fake forwarder ------------------------------------------------------------------------
 
+asio::awaitable<client::forwarder::StreamResponse> FakeProxy::Open(client::forwarder::StreamRequest) {
+  ADD_FAILURE() << "tunnel mode streamed an exchange";
+  client::forwarder::StreamResponse response;
+  response.status = 502;
+  response.body = common::MakeBody("upstream: not expected");
+  co_return response;
+}
+
 asio::awaitable<ForwardResult> FakeProxy::Forward(ForwardRequest request) {
   calls_.fetch_add(1);
   {

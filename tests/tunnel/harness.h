@@ -41,6 +41,8 @@ class StdoutCapture {
 class FakeProxy final : public client::forwarder::Proxy {
  public:
   boost::asio::awaitable<client::forwarder::ForwardResult> Forward(client::forwarder::ForwardRequest request) override;
+  // Tunnel mode holds bodies whole and never streams: reaching this is a fault.
+  boost::asio::awaitable<client::forwarder::StreamResponse> Open(client::forwarder::StreamRequest request) override;
   int calls() const { return calls_.load(); }
   std::vector<client::forwarder::ForwardRequest> requests() const;
   // Set before the client starts: replaces the default answer (the delay still applies).
