@@ -415,6 +415,58 @@ TEST_F(StreamingLocal, EventsReachTheClientAsTheUpstreamSendsThem) {
   }
 }
 
+// A client that leaves a quiet stream ends the upstream exchange too, although no write towards
+// it fails: the upstream's connection closes soon after.
+TEST_F(StreamingLocal, AClientThatLeavesEndsTheUpstreamExchange) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> upstreamStopped;
+  testutil::StreamUpstream upstream([&](testutil::StreamExchange& exchange) {
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+                   "data: only\n\n");
+    exchange.awaitClose();
+    std::lock_guard lock(mu);
+    upstreamStopped = Clock::now();
+    cv.notify_all();
+  });
+  start(upstream.port());
+
+  // Taking no bytes in the write callback makes curl abandon the transfer; cleaning the handle
+  // up closes its connection.
+  Clock::time_point left;
+  TransferResult result;
+  {
+    struct Leave {
+      static size_t write(char*, size_t, size_t, void* user) {
+        *static_cast<Clock::time_point*>(user) = Clock::now();
+        return 0;
+      }
+    };
+    CURL* easy = curl_easy_init();
+    const std::string url = "https://app.test:" + std::to_string(port_) + "/ticks";
+    const std::string resolve = "app.test:" + std::to_string(port_) + ":127.0.0.1";
+    curl_slist* resolves = curl_slist_append(nullptr, resolve.c_str());
+    curl_blob ca{certPem_.data(), certPem_.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolves);
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Leave::write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &left);
+    result.code = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(resolves);
+  }
+  EXPECT_EQ(result.code, CURLE_WRITE_ERROR);
+  EXPECT_EQ(result.status, 200);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return upstreamStopped.has_value(); }))
+      << "the upstream exchange outlived the client";
+  EXPECT_LT(*upstreamStopped - left, 5s);
+}
+
 // Every byte passes, in both directions, with memory bounded by the pipes rather than by the
 // body: nothing on the way holds a whole body.
 TEST_F(StreamingLocal, LargeBodiesPassWholeWithBoundedMemory) {

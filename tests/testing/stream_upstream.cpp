@@ -131,6 +131,12 @@ class SocketExchange final : public StreamExchange {
     return !ec;
   }
 
+  void awaitClose() override {
+    char sink[4096];
+    boost::system::error_code ec;
+    while (!ec) socket_.read_some(asio::buffer(sink), ec);
+  }
+
  private:
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;

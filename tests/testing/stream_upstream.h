@@ -33,6 +33,8 @@ class StreamExchange {
   virtual bool readBody(const std::function<void(std::string_view)>& piece) = 0;
   // Writes the bytes as given; false once the connection has failed.
   virtual bool write(std::string_view bytes) = 0;
+  // Blocks until the peer ends the connection, dropping whatever else it sends.
+  virtual void awaitClose() = 0;
 };
 
 using StreamHandler = std::function<void(StreamExchange&)>;
