@@ -164,15 +164,24 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
       parser_.emplace();
       configureParser();
       readBuffer_.clear();
+      sawEof_ = false;
       error_code ec = co_await writeHead();
       if (!ec) {
-        if (body_ && !upgrade_) asio::co_spawn(executor_, pumpRequest(shared_from_this()), asio::detached);
+        if (body_ && !upgrade_) {
+          asio::co_spawn(executor_, pumpRequest(shared_from_this(), conn_, body_), asio::detached);
+        }
         ec = co_await readHead();
       }
       if (!ec) break;
       conn_->Close();
-      const bool retry = reused && attempt == 0 && !body_ && !upgrade_ && !sawResponseBytes_ && !watchdog_.expired;
-      if (retry) continue;
+      // A pooled connection the upstream closed just as it was picked: the request is sent
+      // again on a new one, provided nothing was answered and the body can be sent again.
+      const bool replayable = !body_ || origin_.wholeBody;
+      const bool retry = reused && attempt == 0 && replayable && !upgrade_ && !sawResponseBytes_ && !watchdog_.expired;
+      if (retry) {
+        if (body_) body_ = wholeBodyPipe();
+        continue;
+      }
       if (watchdog_.expired) co_return fail(timedOut());
       co_return fail(describeHeadError(ec));
     }
@@ -259,7 +268,9 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         }
       }
       if (sawEof_) {
-        // The end of the connection ends a body that runs to it; anything else is cut short.
+        // The end of the connection ends a body that runs to it; anything else is cut short,
+        // and a connection that ends before the first byte never answered at all.
+        if (!parser_->got_some()) co_return asio::error::eof;
         parser_->put_eof(ec);
         co_return ec;
       }
@@ -394,32 +405,43 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     conn_->Close();
   }
 
-  static asio::awaitable<void> pumpRequest(std::shared_ptr<StreamExchange> self) {
-    support::BytePipe& in = *self->body_;
+  std::shared_ptr<support::BytePipe> wholeBodyPipe() const {
+    auto pipe = std::make_shared<support::BytePipe>(executor_, SIZE_MAX);
+    if (origin_.wholeBody && *origin_.wholeBody) pipe->Push(**origin_.wholeBody);
+    pipe->Finish();
+    return pipe;
+  }
+
+  // The request body to the upstream over `conn`; both are its own, so a retry on another
+  // connection never receives this attempt's bytes.
+  static asio::awaitable<void> pumpRequest(std::shared_ptr<StreamExchange> self,
+                                           std::shared_ptr<UpstreamConnection> conn,
+                                           std::shared_ptr<support::BytePipe> pipe) {
+    support::BytePipe& in = *pipe;
     const bool chunked = !self->bodyLength_;
     std::uint64_t sent = 0;
     error_code ec;
     for (;;) {
       std::string piece = co_await in.Read(kReadChunk);
-      if (self->conn_->closed()) co_return;
+      if (conn->closed()) co_return;
       if (piece.empty()) {
         const bool complete = in.state() == support::BytePipe::State::Finished &&
                               (chunked || sent == *self->bodyLength_);
         if (!complete) {
           // A body the client broke off must not reach the upstream as a complete one.
-          self->conn_->Close();
+          conn->Close();
           co_return;
         }
         if (chunked) {
           static const std::string kLastChunk = "0\r\n\r\n";
           const asio::const_buffer parts[] = {asio::buffer(kLastChunk)};
-          co_await self->conn_->WriteAll(parts, ec);
+          co_await conn->WriteAll(parts, ec);
         }
         if (!ec) self->requestComplete_ = true;
         co_return;
       }
       if (!chunked && sent + piece.size() > *self->bodyLength_) {
-        self->conn_->Close();
+        conn->Close();
         co_return;
       }
       if (!self->origin_.wholeBody) self->capture(self->requestCapture_, piece);
@@ -429,10 +451,10 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         static const std::string kCrlf = "\r\n";
         const asio::const_buffer parts[] = {asio::buffer(size, static_cast<std::size_t>(n)), asio::buffer(piece),
                                             asio::buffer(kCrlf)};
-        co_await self->conn_->WriteAll(parts, ec);
+        co_await conn->WriteAll(parts, ec);
       } else {
         const asio::const_buffer parts[] = {asio::buffer(piece)};
-        co_await self->conn_->WriteAll(parts, ec);
+        co_await conn->WriteAll(parts, ec);
       }
       if (ec) {
         // The upstream stopped reading; its answer (if any) is still read by the other side.

@@ -29,8 +29,9 @@ namespace {
 constexpr auto kAwaitEc = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
 // Idle connections kept per upstream; more than this many at once are closed when released.
 constexpr std::size_t kMaxIdlePerUpstream = 64;
-// A connection idle for longer is not trusted any more: servers commonly drop idle ones.
-constexpr std::chrono::seconds kMaxIdleAge{50};
+// A connection idle for longer is not trusted any more: common development servers drop idle
+// connections after 5 s, and one dropped just as it is reused would fail a streamed request.
+constexpr std::chrono::seconds kMaxIdleAge{4};
 
 const char* const kHost = "localhost";
 

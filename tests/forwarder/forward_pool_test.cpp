@@ -3,6 +3,7 @@
 // socket usually gets the same descriptor number.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -114,5 +115,29 @@ TEST(ForwardPool, ClosedConnectionsAreReplacedUnderTheSameDescriptorNumbers) {
   }
   EXPECT_EQ(upstream.connections(), 1 + closes);
 }
+TEST(ForwardPool, APooledConnectionDroppedUnansweredIsReplacedWithTheWholeRequest) {
+  // The second request arrives on the pooled connection and is dropped without an answer, as a
+  // server does that times the connection out just as it is reused.
+  std::atomic<int> seen{0};
+  UpstreamServer upstream([&](const RawRequest& req) {
+    if (++seen == 2) {
+      Reply dropped;
+      dropped.raw = "";
+      return dropped;
+    }
+    return Reply{200, {}, req.method + " " + std::to_string(req.body.size())};
+  });
+  Harness h(OneRule("/", upstream.port()), ShortTimeout());
+  EXPECT_EQ(BodyOf(h.Forward(Request("GET", "/first"))), "GET 0");
+  const std::string upload = Filler(100 * 1024, 'p');
+  ForwardResult r = h.Forward(Request("POST", "/second", {}, upload));
+  EXPECT_EQ(r.status, 200) << BodyOf(r);
+  EXPECT_EQ(BodyOf(r), "POST " + std::to_string(upload.size()));
+  EXPECT_EQ(upstream.connections(), 2);
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].body, upload);
+}
+
 }  // namespace
 }  // namespace forwarder_test
