@@ -12,6 +12,12 @@ packages=(
   nginx-light wrk
   python3-h2 python3-wsproto
 )
+# The browser test (tests/browser) drives Debian's Chromium from Node.js and npm; a Node.js
+# that is already installed (which brings its own npm) is kept.
+packages+=(chromium)
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

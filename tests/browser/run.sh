@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# CTest entry of the browser end-to-end test: run.sh PONTIVEX_BINARY OUTPUT_DIR
+# Exits 77 (CTest: skipped) with a message when Chromium, Node.js, npm, root or mount
+# namespaces are missing. puppeteer-core is installed into OUTPUT_DIR from the pinned
+# package-lock.json, with no browser download; Debian's Chromium is the browser.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+binary=$1
+out=$2
+chromium=${PONTIVEX_CHROMIUM:-/usr/bin/chromium}
+
+skip() { echo "SKIP browser_e2e: $*" >&2; exit 77; }
+[ -x "$chromium" ] || skip "no Chromium at $chromium (bash scripts/install-deps.sh installs Debian's chromium)"
+command -v node >/dev/null || skip "node is not installed"
+command -v npm >/dev/null || skip "npm is not installed"
+[ "$(id -u)" -eq 0 ] || skip "needs root for a private mount namespace over /etc/hosts"
+unshare -m true 2>/dev/null || skip "mount namespaces are not available here"
+[ -x "$binary" ] || { echo "browser_e2e: $binary is not built" >&2; exit 1; }
+
+# puppeteer-core, reinstalled whenever the lock file changes.
+modules="$out/node"
+mkdir -p "$modules"
+if ! cmp -s "$here/package-lock.json" "$modules/package-lock.json" || [ ! -f "$modules/node_modules/puppeteer-core/package.json" ]; then
+  cp "$here/package.json" "$here/package-lock.json" "$modules/"
+  (cd "$modules" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+export NODE_PATH="$modules/node_modules"
+export PONTIVEX_CHROMIUM="$chromium"
+exec node "$here/e2e.js" "$binary" "$out"
