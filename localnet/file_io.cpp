@@ -64,10 +64,14 @@ support::Error appendToExistingFile(const std::string& path, const std::string& 
 }
 
 void rewriteFileInPlace(const std::string& path, const std::string& text) noexcept {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   FdGuard guard(fd);
-  (void)writeAll(fd, text);
+  // Overwrite from the start, then cut what is left of the old text: a reader never sees the
+  // file empty, as it would between an O_TRUNC open and the write.
+  if (!writeAll(fd, text)) return;
+  while (::ftruncate(fd, static_cast<off_t>(text.size())) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace localnet

@@ -1,7 +1,6 @@
 #include "localnet/hosts.h"
 
 #include <string>
-#include <vector>
 
 #include "localnet/file_io.h"
 #include "support/format.h"
@@ -32,22 +31,23 @@ bool domainPresent(std::string_view text, std::string_view domain) {
          text.find(" " + d + "\n") != std::string_view::npos;
 }
 
-// Lines end at "\n"; one "\r" before it (or at the end of an unterminated last line) is
-// dropped; an empty text has no lines. Lines of any length are kept whole, so no line after a
-// very long one is ever lost.
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool terminated = end != std::string_view::npos;
-    if (!terminated) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = terminated ? end + 1 : end;
+// Where the last whole line equal to `line` starts, or npos; `end` is set just past its ending.
+// A whole line starts at the beginning of the text or after "\n" and ends with "\n", "\r\n" or
+// the end of the text.
+std::size_t findWholeLine(std::string_view text, std::string_view line, std::size_t& end) {
+  for (std::size_t at = text.rfind(line); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : text.rfind(line, at - 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    const std::string_view rest = text.substr(at + line.size());
+    std::size_t ending = std::string_view::npos;
+    if (rest.empty()) ending = 0;
+    else if (rest.starts_with('\n')) ending = 1;
+    else if (rest.starts_with("\r\n")) ending = 2;
+    if (ending == std::string_view::npos) continue;
+    end = at + line.size() + ending;
+    return at;
   }
-  return lines;
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -76,32 +76,32 @@ support::Result<CleanupAction> EnsureHostsEntry(std::string_view domain) {
 
 support::Result<CleanupAction> ensureHostsEntryAt(const std::string& path, std::string_view domain) {
   if (support::Error invalid = validateDomain(domain)) return invalid;
-  const std::string line = hostsLine(domain);
 
   auto text = readWholeFile(path);
   if (!text) return support::Error::Wrap("read /etc/hosts: ", text.error(), " (try running with sudo)");
   if (domainPresent(*text, domain)) return CleanupAction([] {});
 
-  if (support::Error err = appendToExistingFile(path, "\n" + line + "\n")) {
+  // A last line without its line feed is ended first, so the marked line stands on its own.
+  const bool separator = !text->empty() && text->back() != '\n';
+  std::string appended = separator ? "\n" : "";
+  appended.append(hostsLine(domain)).push_back('\n');
+  if (support::Error err = appendToExistingFile(path, appended)) {
     return support::Error::Wrap("write /etc/hosts: ", err, " (try running with sudo)");
   }
-  return CleanupAction([path, d = std::string(domain)] { removeHostsEntry(path, d); });
+  return CleanupAction([path, d = std::string(domain), separator] { removeHostsEntry(path, d, separator); });
 }
 
-void removeHostsEntry(const std::string& path, std::string_view domain) {
+void removeHostsEntry(const std::string& path, std::string_view domain, bool addedSeparator) {
   auto text = readWholeFile(path);
   if (!text) return;
-  std::string kept;
-  kept.reserve(text->size());
-  bool first = true;
-  for (std::string_view line : splitLines(*text)) {
-    if (line.find(domain) != std::string_view::npos && line.find(kHostsMarker) != std::string_view::npos) continue;
-    if (!first) kept.push_back('\n');
-    kept.append(line);
-    first = false;
-  }
-  kept.push_back('\n');
-  rewriteFileInPlace(path, kept);
+  std::size_t end = 0;
+  std::size_t start = findWholeLine(*text, hostsLine(domain), end);
+  if (start == std::string::npos) return;
+  // The separating line feed goes only while nothing follows the marked line: a line added
+  // after it by someone else still needs the line feed that ends the line before.
+  if (addedSeparator && end == text->size() && start > 0 && (*text)[start - 1] == '\n') --start;
+  text->erase(start, end - start);
+  rewriteFileInPlace(path, *text);
 }
 
 }  // namespace localnet

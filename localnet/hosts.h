@@ -25,13 +25,17 @@ std::string hostsLine(std::string_view domain);
 // characters and "#" would split the line, end it early or turn its rest into a comment.
 support::Error validateDomain(std::string_view domain);
 
-// Appends the marked line unless the domain already occurs in the file; on success the action
-// removes the line again (or is a no-op when nothing was appended).
+// Appends the marked line unless the domain already occurs in the file: a line feed first when
+// the file's last line has none, then the line and its line feed. On success the action removes
+// exactly that again (or is a no-op when nothing was appended), so the file is byte for byte as
+// before apart from what others changed meanwhile.
 support::Result<CleanupAction> EnsureHostsEntry(std::string_view domain);
 support::Result<CleanupAction> ensureHostsEntryAt(const std::string& path, std::string_view domain);
 
-// Rewrites the file in place without the lines holding both the domain and the marker.
-// Reports nothing: an unreadable file stays as it was, a failed write is dropped.
-void removeHostsEntry(const std::string& path, std::string_view domain);
+// Takes out the last whole line equal to hostsLine(domain), with its "\n" or "\r\n" ending, and
+// rewrites the file in place; every other byte stays. With `addedSeparator`, the line feed just
+// before the line goes too when the line was the last one. Reports nothing: a file without the
+// line is not written, an unreadable file stays as it was, a failed write is dropped.
+void removeHostsEntry(const std::string& path, std::string_view domain, bool addedSeparator = false);
 
 }  // namespace localnet

@@ -91,6 +91,14 @@ class FixedProxy final : public client::forwarder::Proxy {
     co_return client::forwarder::ForwardResult{200, common::MakeHeaders({}), common::MakeBody("from " + request.path),
                                                "http://localhost:3000", 0};
   }
+  asio::awaitable<client::forwarder::StreamResponse> Open(client::forwarder::StreamRequest request) override {
+    client::forwarder::StreamResponse response;
+    response.status = 200;
+    response.headers = common::MakeHeaders({});
+    response.body = common::MakeBody("from " + request.path);
+    response.target = "http://localhost:3000";
+    co_return response;
+  }
 };
 
 client::local::LocalConfig config(std::int64_t port) {
@@ -102,7 +110,8 @@ TEST(LocalMode, UnreadableHostsFileStopsBeforeAnythingElse) {
   CapturedStdout out(dir + "/stdout");
   asio::io_context io;
   support::Error result;
-  asio::co_spawn(io, client::local::runLocalMode(config(8443), {dir + "/missing", nullptr}),
+  client::local::ModeHooks hooks{dir + "/missing", nullptr};
+  asio::co_spawn(io, client::local::runLocalMode(config(8443), std::move(hooks)),
                  [&](std::exception_ptr, support::Error err) { result = std::move(err); });
   io.run();
   const std::string printed = out.restore();
@@ -123,7 +132,8 @@ TEST(LocalMode, InvalidDomainIsRefusedWithTheFailureBlock) {
   support::Error result;
   auto c = config(8443);
   c.domain = "evil.test\n0.0.0.0 bank.test";
-  asio::co_spawn(io, client::local::runLocalMode(c, {dir + "/hosts", nullptr}),
+  client::local::ModeHooks hooks{dir + "/hosts", nullptr};
+  asio::co_spawn(io, client::local::runLocalMode(c, std::move(hooks)),
                  [&](std::exception_ptr, support::Error err) { result = std::move(err); });
   io.run();
   const std::string printed = out.restore();
@@ -188,10 +198,11 @@ TEST(LocalMode, ServesThenAnInterruptRemovesTheLine) {
   asio::io_context io;
   std::atomic<int> exitStatus{-1};
   support::Error result;
-  asio::co_spawn(io, client::local::runLocalMode(config(port), {hosts, [&](int status) {
-                                                                  exitStatus = status;
-                                                                  io.stop();
-                                                                }}),
+  client::local::ModeHooks hooks{hosts, [&](int status) {
+                                    exitStatus = status;
+                                    io.stop();
+                                  }};
+  asio::co_spawn(io, client::local::runLocalMode(config(port), std::move(hooks)),
                  [&](std::exception_ptr, support::Error err) { result = std::move(err); io.stop(); });
   asio::steady_timer safety(io, 10s);
   safety.async_wait([&](boost::system::error_code ec) { if (!ec) io.stop(); });
@@ -210,8 +221,8 @@ TEST(LocalMode, ServesThenAnInterruptRemovesTheLine) {
 
   EXPECT_FALSE(result) << result.message();
   EXPECT_EQ(exitStatus, 0);
-  EXPECT_EQ(hostsWhileServing, "127.0.0.1 localhost\n\n127.0.0.1 app.test # pontivex-local\n");
-  EXPECT_EQ(readFile(hosts), "127.0.0.1 localhost\n\n");
+  EXPECT_EQ(hostsWhileServing, "127.0.0.1 localhost\n127.0.0.1 app.test # pontivex-local\n");
+  EXPECT_EQ(readFile(hosts), "127.0.0.1 localhost\n");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.httpVersion, 2);
   EXPECT_EQ(response.body, "from /hello?x=1");

@@ -72,58 +72,102 @@ TEST_F(HostsFile, PresenceTestDecidesWhetherTheLineIsAppended) {
     ASSERT_TRUE(action.ok()) << action.error().message();
     if (c.present) {
       EXPECT_EQ(read(), c.text);
-      (*action)();
-      EXPECT_EQ(read(), c.text) << "the no-op action must leave the file alone";
     } else {
-      EXPECT_EQ(read(), c.text + "\n" + kLine + "\n");
+      EXPECT_TRUE(read().ends_with("\n" + kLine + "\n") || read() == kLine + "\n") << read();
     }
+    (*action)();
+    EXPECT_EQ(read(), c.text) << "the action must leave the file as it was";
   }
 }
 
-TEST_F(HostsFile, AddThenRemove) {
+// One add-and-remove cycle: the appended bytes, and the file byte for byte as before.
+TEST_F(HostsFile, AddThenRemoveRestoresTheFileExactly) {
   struct Case {
     const char* name;
     std::string before;
     std::string afterAdd;
+  };
+  const Case cases[] = {
+      {"line feeds", "127.0.0.1 localhost\n::1 localhost\n",
+       "127.0.0.1 localhost\n::1 localhost\n" + kLine + "\n"},
+      {"CRLF pairs", "127.0.0.1 localhost\r\n::1 localhost\r\n",
+       "127.0.0.1 localhost\r\n::1 localhost\r\n" + kLine + "\n"},
+      {"no final line feed: one is added before the line", "127.0.0.1 localhost",
+       "127.0.0.1 localhost\n" + kLine + "\n"},
+      {"CRLF pairs, last line without ending", "a\r\nb", "a\r\nb\n" + kLine + "\n"},
+      {"last line ends in a lone carriage return", "a\r", "a\r\n" + kLine + "\n"},
+      {"empty file", "", kLine + "\n"},
+      {"blank lines at the end", "a\n\n\n", "a\n\n\n" + kLine + "\n"},
+      {"other runs' marked lines for longer names",
+       "127.0.0.1 myapp.test # pontivex-local\n127.0.0.1 sub.app.test # pontivex-local\n",
+       "127.0.0.1 myapp.test # pontivex-local\n127.0.0.1 sub.app.test # pontivex-local\n" + kLine + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.before);
+    struct stat before {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      auto action = localnet::ensureHostsEntryAt(path_, "app.test");
+      ASSERT_TRUE(action.ok()) << action.error().message();
+      EXPECT_EQ(read(), c.afterAdd);
+      (*action)();
+      EXPECT_EQ(read(), c.before) << "cycle " << cycle;
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file must be rewritten in place";
+  }
+}
+
+// Changes other programs make while the line is in the file are kept; only this run's line (and
+// its separating line feed, while still needed by nothing else) goes.
+TEST_F(HostsFile, ChangesMadeByOthersMeanwhileAreKept) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string changedTo;  // the whole file after the other program's edit
     std::string afterRemove;
   };
   const Case cases[] = {
-      {"ends with a line feed: one more empty line per cycle", "127.0.0.1 localhost\n",
-       "127.0.0.1 localhost\n\n" + kLine + "\n", "127.0.0.1 localhost\n\n"},
-      {"no final line feed: the line feed of the appended text ends the last line",
-       "127.0.0.1 localhost", "127.0.0.1 localhost\n" + kLine + "\n", "127.0.0.1 localhost\n"},
-      {"CRLF pairs become line feeds", "a\r\nb\r\n", "a\r\nb\r\n\n" + kLine + "\n", "a\nb\n\n"},
-      {"empty file becomes a single line feed", "", "\n" + kLine + "\n", "\n"},
+      {"a line appended after ours", "a\n", "a\n" + kLine + "\n10.0.0.1 other\n", "a\n10.0.0.1 other\n"},
+      {"a line appended after ours, separator added", "a", "a\n" + kLine + "\nb\n", "a\nb\n"},
+      {"a line inserted before ours", "a\n", "# note\na\n" + kLine + "\n", "# note\na\n"},
+      {"our line now ends in CRLF", "a\r\n", "a\r\n" + kLine + "\r\n", "a\r\n"},
+      {"our line lost its line feed", "a\n", "a\n" + kLine, "a\n"},
+      {"our line lost its line feed, separator added", "a", "a\n" + kLine, "a"},
+      {"our line already taken out", "a\n", "a\nb\n", "a\nb\n"},
+      {"another run's line for a longer name after ours", "a\n",
+       "a\n" + kLine + "\n127.0.0.1 myapp.test # pontivex-local\n",
+       "a\n127.0.0.1 myapp.test # pontivex-local\n"},
+      {"edited copies of our line", "a\n",
+       "a\n# " + kLine + "\n" + kLine + " extra\n " + kLine + "\n" + kLine + "\n",
+       "a\n# " + kLine + "\n" + kLine + " extra\n " + kLine + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.before);
     auto action = localnet::ensureHostsEntryAt(path_, "app.test");
     ASSERT_TRUE(action.ok()) << action.error().message();
-    EXPECT_EQ(read(), c.afterAdd);
+    write(c.changedTo);
     (*action)();
     EXPECT_EQ(read(), c.afterRemove);
   }
 }
 
-TEST_F(HostsFile, RemovalKeepsEverythingButMarkedLinesOfTheDomain) {
-  write(
+TEST_F(HostsFile, RemovalTakesOnlyTheExactMarkedLineOfTheDomain) {
+  const std::string others =
       "127.0.0.1 localhost\r\n"
-      "127.0.0.1 app.test\n"                                  // unmarked: stays
-      "127.0.0.1 api.app.test # pontivex-local\n"            // marked sub-domain: goes
-      "# pontivex-local app.test reversed order\n"           // both substrings: goes
-      "127.0.0.1 other.test # pontivex-local\n"              // marked, other domain: stays
+      "127.0.0.1 app.test\n"                           // unmarked
+      "127.0.0.1 api.app.test # pontivex-local\n"      // marked sub-domain
+      "127.0.0.1 myapp.test # pontivex-local\r\n"     // marked longer name
+      "# pontivex-local app.test reversed order\n"
+      "127.0.0.1 app.test.example # pontivex-local\n"
       "lone\rcarriage return\n"
-      "\n"
-      "last line without feed\r");
+      "\n";
+  write(others + kLine + "\r\n" + "last line without feed\r");
   localnet::removeHostsEntry(path_, "app.test");
-  EXPECT_EQ(read(),
-            "127.0.0.1 localhost\n"
-            "127.0.0.1 app.test\n"
-            "127.0.0.1 other.test # pontivex-local\n"
-            "lone\rcarriage return\n"
-            "\n"
-            "last line without feed\n");
+  EXPECT_EQ(read(), others + "last line without feed\r");
 }
 
 TEST_F(HostsFile, VeryLongLinesAreKeptWhole) {
