@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -268,6 +269,38 @@ struct SocketClient {
   TlsSocket ws;
   std::optional<Watchdog> watchdog;
   std::string host;
+};
+
+// A bare HTTP/1.x client over TLS: what curl cannot tell apart, such as a close-delimited body
+// ended with or without a TLS close_notify, Beast's reader reports.
+struct RawClient {
+  RawClient(std::uint16_t port, const std::string& caPem) : ctx(asio::ssl::context::tls_client), tls(io, ctx) {
+    ctx.add_certificate_authority(asio::buffer(caPem));
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    SSL_set_tlsext_host_name(tls.native_handle(), "app.test");
+    static const unsigned char kHttp11[] = "\x08http/1.1";
+    SSL_set_alpn_protos(tls.native_handle(), kHttp11, sizeof kHttp11 - 1);
+    tls.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    watchdog.emplace(tls.lowest_layer().native_handle(), 60s);
+    tls.handshake(asio::ssl::stream_base::client);
+  }
+  // Sends the request bytes and reads one response; the error says how the response ended.
+  boost::system::error_code exchange(std::string_view request, http::response<http::string_body>& response) {
+    boost::system::error_code ec;
+    asio::write(tls, asio::buffer(request.data(), request.size()), ec);
+    if (ec) return ec;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(tls, buffer, parser, ec);
+    response = parser.release();
+    return ec;
+  }
+
+  asio::io_context io;
+  asio::ssl::context ctx;
+  asio::ssl::stream<asio::ip::tcp::socket> tls;
+  beast::flat_buffer buffer;
+  std::optional<Watchdog> watchdog;
 };
 
 std::string randomBytes(std::size_t size, std::uint64_t seed) {
@@ -572,10 +605,25 @@ TEST_F(StreamingLocal, AnUpstreamThatBreaksOffIsNotPassedAsComplete) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.http10 ? " HTTP/1.0" : " HTTP/1.1"));
+    if (c.http10) {
+      // A close-delimited body is complete only when the TLS close_notify ends it; curl 7.88
+      // takes a bare TCP close for the end too, so the bare client checks this.
+      RawClient client(port_, certPem_);
+      http::response<http::string_body> response;
+      const std::string request = "GET " + std::string(c.path) + " HTTP/1.0\r\nHost: app.test\r\n\r\n";
+      const boost::system::error_code ec = client.exchange(request, response);
+      EXPECT_EQ(response.result_int(), 200);
+      EXPECT_EQ(response.body(), "0123456789");
+      if (c.complete) {
+        EXPECT_FALSE(ec) << ec.message();
+      } else {
+        EXPECT_TRUE(ec) << "a cut-short body reached the client as complete";
+      }
+      continue;
+    }
     std::string body;
     Transfer t;
     t.path = c.path;
-    t.http10 = c.http10;
     t.timeoutMs = 10000;
     t.download = [&](std::string_view piece) { body.append(piece); };
     const TransferResult result = Curl(port_, certPem_).run(t);
@@ -605,16 +653,31 @@ TEST_F(StreamingLocal, AnAnswerBeforeTheBodyEndsReachesTheClient) {
   });
   start(upstream.port());
 
-  for (const std::uint64_t size : {std::uint64_t{16} << 10, std::uint64_t{64} << 20}) {
-    SCOPED_TRACE(size);
+  {
+    SCOPED_TRACE("short rest");
+    RawClient client(port_, certPem_);
+    const std::string request = "PUT /upload HTTP/1.1\r\nHost: app.test\r\nContent-Length: 16384\r\n\r\n" +
+                                randomBytes(16384, 3);
+    http::response<http::string_body> response;
+    boost::system::error_code ec = client.exchange(request, response);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(response.result_int(), 413);
+    EXPECT_EQ(response.body(), "too much");
+    ec = client.exchange("GET /next HTTP/1.1\r\nHost: app.test\r\n\r\n", response);
+    ASSERT_FALSE(ec) << "a short unread rest must leave the connection usable: " << ec.message();
+    EXPECT_EQ(response.body(), "next");
+  }
+  {
+    SCOPED_TRACE("long rest");
+    constexpr std::uint64_t kSize = 64ull << 20;
     Curl curl(port_, certPem_);
-    Pattern pattern(size);
+    Pattern pattern(kSize);
     std::string answer;
     Transfer t;
     t.method = "PUT";
     t.path = "/upload";
     t.upload = [&](char* out, std::size_t max) { return pattern.read(out, max); };
-    t.uploadSize = size;
+    t.uploadSize = kSize;
     t.timeoutMs = 20000;
     t.download = [&](std::string_view piece) { answer.append(piece); };
     const TransferResult result = curl.run(t);
@@ -628,9 +691,6 @@ TEST_F(StreamingLocal, AnAnswerBeforeTheBodyEndsReachesTheClient) {
     const TransferResult second = curl.run(again);
     ASSERT_EQ(second.code, CURLE_OK) << second.error;
     EXPECT_EQ(next, "next");
-    if (size <= 64 * 1024) {
-      EXPECT_EQ(second.connects, 0) << "a short unread rest must leave the connection usable";
-    }
   }
 }
 
