@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,15 +34,43 @@ constexpr std::string_view kTunnelOptionsMissing =
     "       Use -local <domain> for local HTTPS mode.\n"
     "       Run -help for usage.\n";
 
-// Tunnel mode's goodbye task: the first interrupt or termination ends the process at once,
-// without closing the relay connection or waiting for requests in flight.
+// Tunnel mode's goodbye task: the first interrupt, termination or hang-up ends the process at
+// once, without closing the relay connection or waiting for requests in flight.
 void installGoodbye(asio::io_context& io) {
-  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM, SIGHUP);
   signals->async_wait([signals](const boost::system::error_code& ec, int) {
     if (ec) return;
     support::WriteStdout("\n" + std::string(console::color::cyan) + "[*]" + std::string(console::color::reset) + " Goodbye.\n");
     _exit(0);
   });
+}
+
+// What an exception that ended a mode's task says about itself.
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The failure line on standard error; start-up then exits with status 1.
+int reportFailure(std::string_view message) {
+  support::WriteStderr(std::string(console::color::red) + "[✗]" + std::string(console::color::reset) + " " +
+                       std::string(message) + "\n");
+  return 1;
+}
+
+// Runs the loop; an exception thrown out of a handler ends it with the failure line.
+int runLoop(asio::io_context& io) {
+  try {
+    io.run();
+  } catch (...) {
+    return reportFailure(describe(std::current_exception()));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -86,24 +116,27 @@ int Main(int argc, char** argv) {
     }
     installGoodbye(io);
     tunnel::TunnelConfig config{options.server, options.token, options.subdomain, options.insecure, proxy, table};
-    asio::co_spawn(io, tunnel::runTunnelClient(std::move(config)), [&io](std::exception_ptr) { io.stop(); });
-    io.run();
+    std::exception_ptr thrown;
+    asio::co_spawn(io, tunnel::runTunnelClient(std::move(config)), [&](std::exception_ptr error) {
+      thrown = std::move(error);
+      io.stop();
+    });
+    if (const int status = runLoop(io)) return status;
+    if (thrown) return reportFailure(describe(thrown));
     return 0;
   }
 
   local::LocalConfig config{options.local, options.localPort, proxy, table};
   support::Error failure;
-  asio::co_spawn(io, local::runLocalServer(std::move(config)),
-                 [&](std::exception_ptr, support::Error err) {
-                   failure = std::move(err);
-                   io.stop();
-                 });
-  io.run();
-  if (failure) {
-    support::WriteStderr(std::string(console::color::red) + "[✗]" + std::string(console::color::reset) + " " +
-                         failure.message() + "\n");
-    return 1;
-  }
+  std::exception_ptr thrown;
+  asio::co_spawn(io, local::runLocalServer(std::move(config)), [&](std::exception_ptr error, support::Error err) {
+    thrown = std::move(error);
+    failure = std::move(err);
+    io.stop();
+  });
+  if (const int status = runLoop(io)) return status;
+  if (thrown) return reportFailure(describe(thrown));
+  if (failure) return reportFailure(failure.message());
   return 0;
 }
 

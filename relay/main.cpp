@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -108,6 +109,12 @@ int main(int argc, char** argv) {
     support::WriteStdout(std::string(color::cyan) + "[*]" + std::string(color::reset) + " Shutting down\n");
     std::_Exit(0);
   });
-  io.run();
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    return fatal(e.what());
+  } catch (...) {
+    return fatal("unknown exception");
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "relay/server.h"
 
+#include <exception>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -121,7 +123,11 @@ support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_contex
   const std::string host = bound.address().to_string();
   state->address = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(state->port);
 
-  asio::co_spawn(io, acceptLoop(state), asio::detached);
+  // An exception out of the accept loop is a fault: it is thrown on out of io_context::run, where
+  // the program reports it, instead of being dropped while the process lives on without a listener.
+  asio::co_spawn(io, acceptLoop(state), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
   return std::make_shared<RelayServer>(std::move(state));
 }
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <memory>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,33 +22,72 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The signal task: the first interrupt or termination removes the hosts line (when this run
-// added it) and ends the process; requests in progress are cut off.
-void armSignalTask(const asio::any_io_executor& executor, localnet::CleanupAction cleanup,
-                   std::function<void(int)> exit) {
-  auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+// The hosts clean-up, run at most once by whichever comes first: the signal task, or the end of
+// the mode's coroutine (a failure after the line was added, an exception, the loop destroyed).
+using SharedCleanup = std::shared_ptr<localnet::CleanupAction>;
+
+void runCleanupOnce(const SharedCleanup& cleanup) {
+  if (!*cleanup) return;
+  localnet::CleanupAction action = std::move(*cleanup);
+  *cleanup = nullptr;
+  action();
+}
+
+// The signal task: the first interrupt, termination or hang-up removes the hosts line (when this
+// run added it) and ends the process; requests in progress are cut off.
+std::shared_ptr<asio::signal_set> armSignalTask(const asio::any_io_executor& executor, SharedCleanup cleanup,
+                                                std::function<void(int)> exit) {
+  auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
   signals->async_wait([signals, cleanup = std::move(cleanup), exit = std::move(exit)](
                           const boost::system::error_code& ec, int) {
     if (ec) return;
     support::WriteStdout(removingLine());
-    cleanup();
+    runCleanupOnce(cleanup);
     exit(0);
   });
+  return signals;
 }
+
+// On every way out of the mode's coroutine (a failure, an exception, the loop destroyed):
+// removes the hosts line when this run added it, and ends the signal task so that nothing is
+// left waiting on the loop.
+class ModeExit {
+ public:
+  ModeExit(SharedCleanup cleanup, std::shared_ptr<asio::signal_set> signals)
+      : cleanup_(std::move(cleanup)), signals_(std::move(signals)) {}
+  ~ModeExit() {
+    runCleanupOnce(cleanup_);
+    boost::system::error_code ignored;
+    signals_->cancel(ignored);
+  }
+  ModeExit(const ModeExit&) = delete;
+  ModeExit& operator=(const ModeExit&) = delete;
+
+ private:
+  SharedCleanup cleanup_;
+  std::shared_ptr<asio::signal_set> signals_;
+};
 
 }  // namespace
 
 asio::awaitable<support::Error> runLocalMode(LocalConfig config, ModeHooks hooks) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
-  support::WriteStdout(addingLine(config.domain));
-  auto cleanup = localnet::ensureHostsEntryAt(hooks.hostsPath, config.domain);
-  if (!cleanup) {
-    support::WriteStdout(hostsFailureBlock(cleanup.error().message()));
-    co_return cleanup.error();
-  }
+  // The signal task is armed before the line is added, so no signal can end the process
+  // between the two; a signal that comes first finds nothing to remove.
+  const auto cleanup = std::make_shared<localnet::CleanupAction>();
   if (!hooks.exit) hooks.exit = [](int status) { _exit(status); };
-  armSignalTask(executor, std::move(*cleanup), std::move(hooks.exit));
+  const ModeExit onExit(cleanup, armSignalTask(executor, cleanup, std::move(hooks.exit)));
+
+  support::WriteStdout(addingLine(config.domain));
+  auto added = localnet::ensureHostsEntryAt(hooks.hostsPath, config.domain);
+  if (!added) {
+    support::WriteStdout(hostsFailureBlock(added.error().message()));
+    co_return added.error();
+  }
+  // From here on every way out of this coroutine takes the line out again before start-up
+  // reports the failure.
+  *cleanup = std::move(*added);
 
   support::WriteStdout(generatingLine(config.domain));
   auto pair = localnet::GenerateSelfSigned(config.domain);
@@ -64,7 +105,10 @@ asio::awaitable<support::Error> runLocalMode(LocalConfig config, ModeHooks hooks
 }
 
 asio::awaitable<support::Error> runLocalServer(LocalConfig config) {
-  co_return co_await runLocalMode(std::move(config), ModeHooks{});
+  // Named, then moved in: g++ 12 miscompiles a braced temporary passed by value in a full
+  // expression that holds co_await (the callee's copy shares the caller's string buffer).
+  ModeHooks hooks;
+  co_return co_await runLocalMode(std::move(config), std::move(hooks));
 }
 
 }  // namespace client::local

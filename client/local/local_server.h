@@ -21,9 +21,9 @@ struct LocalConfig {
   routing::Table table;           // the Proxy's route table, for the banner
 };
 
-// Completes only when the mode fails, with the error start-up reports. An interrupt or
-// termination signal removes the hosts line (when this run added it) and ends the process with
-// status 0.
+// Completes only when the mode fails, with the error start-up reports; the hosts line this run
+// added is gone by then (also when an exception leaves the coroutine). An interrupt, termination
+// or hang-up signal removes the line (when this run added it) and ends the process with status 0.
 boost::asio::awaitable<support::Error> runLocalServer(LocalConfig config);
 
 }  // namespace client::local

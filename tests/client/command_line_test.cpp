@@ -59,8 +59,8 @@ TEST(Program, StartUpFailuresAndTheirStatuses) {
   }
 }
 
-TEST(Program, TunnelModeSaysGoodbyeOnInterrupt) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+TEST(Program, TunnelModeSaysGoodbyeOnInterruptTerminationAndHangUp) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     RunOptions options;
     options.env = {{"TUNNEL_TOKEN", "abc"}};
     options.signalAfterOutput = "[!]";  // the first failed connection attempt

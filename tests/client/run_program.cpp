@@ -66,6 +66,7 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
       (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
     }
     if (!signalled && options.signalAfterOutput && result.out.find(*options.signalAfterOutput) != std::string::npos) {
+      if (options.beforeSignal) options.beforeSignal();
       kill(pid, options.signal);
       signalled = true;
     }

@@ -3,6 +3,7 @@
 // exit status; optionally a signal sent once standard output holds a given text.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct RunOptions {
   // When set: once standard output contains `signalAfterOutput`, send `signal`.
   std::optional<std::string> signalAfterOutput;
   int signal = 0;
+  // Called just before the signal is sent, while the program still runs.
+  std::function<void()> beforeSignal;
   std::chrono::milliseconds timeout{10000};  // then SIGKILL
 };
 
