@@ -40,10 +40,12 @@ namespace {
 // the parser's 8 KiB default.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // A body the upstream no longer takes (it answered early, or the path was redirected) is read
-// and dropped up to this much so the connection stays usable; past it the connection ends
-// after the answer instead.
+// and dropped. Up to this much, the connection then carries the next request; past it the
+// connection ends after the answer.
 constexpr std::uint64_t kMaxDiscardedBytes = 256 * 1024;
-// How long the rest of such a body may take to arrive once the answer is out.
+// How long the rest of such a body is read and dropped once the answer is out. Closing while
+// the client still sends would reset the connection, and a client busy sending could lose the
+// answer with it; most clients stop sending once they have read it.
 constexpr std::chrono::seconds kDrainTime{1};
 constexpr std::chrono::seconds kShutdownGrace{1};
 // Small answers go out in one write, headers and body together.
@@ -214,11 +216,9 @@ asio::awaitable<void> pumpBody(Connection& c) {
     if (c.body->state() == BytePipe::State::Open) {
       if (co_await c.body->Write(std::string_view(c.staging.data(), n))) continue;
     }
+    // Dropped bytes are still read: the responder ends the reading after kDrainTime.
     c.discarded += n;
-    if (c.discarded > kMaxDiscardedBytes) {
-      c.inStep = false;
-      break;
-    }
+    if (c.discarded > kMaxDiscardedBytes) c.inStep = false;
   }
   if (parser.is_done()) c.body->Finish();
 }
@@ -489,15 +489,15 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
       }
     }
 
-    if (!keepAlive) break;
     if (!c->bodyDone) {
       // Answered before the body ended: the upstream takes no more of it. The rest is dropped as
-      // it comes, briefly, so the connection can carry the next request.
+      // it comes, for a while, so the client can read the answer before the connection ends
+      // (or, for a short rest, so the connection can carry the next request).
       if (c->body && c->body->state() == BytePipe::State::Open) c->body->Abort("answered before the request body ended");
       const auto until = asio::steady_timer::clock_type::now() + kDrainTime;
       while (!c->bodyDone && asio::steady_timer::clock_type::now() < until) co_await sleepOn(c->wakeResponder, until);
     }
-    if (!c->bodyDone || !c->inStep || c->clientGone) break;
+    if (!keepAlive || !c->bodyDone || !c->inStep || c->clientGone) break;
   }
 
   co_await stopReader(*c);
