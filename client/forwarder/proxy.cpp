@@ -75,10 +75,11 @@ class UpstreamProxy final : public Proxy {
     support::BytePipe& body = *response.stream;
     asio::steady_timer deadline(executor);
     deadline.expires_at(started + settings_->timeout);
-    bool timedOut = false;
-    deadline.async_wait([&timedOut, stream = response.stream](const boost::system::error_code& ec) {
+    // Shared: an expiry already queued when the timer is cancelled still runs after this frame.
+    auto timedOut = std::make_shared<bool>(false);
+    deadline.async_wait([timedOut, stream = response.stream](const boost::system::error_code& ec) {
       if (ec) return;
-      timedOut = true;
+      *timedOut = true;
       stream->Cancel();
     });
     std::string held;
@@ -87,7 +88,7 @@ class UpstreamProxy final : public Proxy {
     for (;;) {
       std::string piece = co_await body.Read();
       if (piece.empty()) {
-        if (timedOut) {
+        if (*timedOut) {
           failure = "timed out after " + std::to_string(settings_->timeout.count()) + " ms before the body ended";
         } else if (body.state() == support::BytePipe::State::Aborted) {
           failure = body.abortReason();
