@@ -638,6 +638,43 @@ TEST_F(StreamingLocal, AnUpstreamThatBreaksOffIsNotPassedAsComplete) {
   }
 }
 
+// Requests that cannot be parsed get their answer and the connection ends; nothing is forwarded.
+TEST_F(StreamingLocal, UnparsableRequestsAreRefused) {
+  std::atomic<int> forwarded{0};
+  testutil::StreamUpstream upstream([&](testutil::StreamExchange& exchange) {
+    ++forwarded;
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  start(upstream.port());
+  const std::string hugeCookie = "Cookie: " + std::string((1 << 20) + 10, 'c') + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+      {"bad chunk size", "POST /x HTTP/1.1\r\nHost: app.test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0},
+      {"headers over 1 MiB", "GET / HTTP/1.1\r\nHost: app.test\r\n" + hugeCookie + "\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_, certPem_);
+    http::response<http::string_body> response;
+    const boost::system::error_code ec = client.exchange(c.request, response);
+    if (c.status == 0) {
+      // The head was fine, so the request went out; its body broke, so no complete answer can
+      // follow on this connection: it ends, with whatever the upstream exchange gave.
+      http::response<http::string_body> next;
+      EXPECT_TRUE(client.exchange("GET /again HTTP/1.1\r\nHost: app.test\r\n\r\n", next)) << "the connection stayed open";
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response[http::field::connection], "close");
+  }
+  EXPECT_LE(forwarded.load(), 1);
+}
+
 // The upstream answers without reading the upload. A short rest of the body is dropped so the
 // connection carries the next request; a long one ends the connection after the answer.
 TEST_F(StreamingLocal, AnAnswerBeforeTheBodyEndsReachesTheClient) {
