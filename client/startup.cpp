@@ -15,6 +15,8 @@
 
 #include "client/console/console.h"
 #include "client/forwarder/proxy.h"
+#include "client/forwarder/proxy_options.h"
+#include "client/inspector/hub.h"
 #include "client/inspector/server.h"
 #include "client/local/local_server.h"
 #include "client/options.h"
@@ -104,7 +106,10 @@ int Main(int argc, char** argv) {
   const routing::Table table = routing::NewTable(std::move(rules));
 
   asio::io_context io(1);
-  std::shared_ptr<forwarder::Proxy> proxy = forwarder::NewProxy(io, table, options.insecure);
+  // Events are built only when the inspector can show them.
+  forwarder::ProxyOptions proxyOptions;
+  if (options.inspectorPort > 0) proxyOptions.publish = &inspector::publishEvent;
+  std::shared_ptr<forwarder::Proxy> proxy = forwarder::NewProxy(io, table, options.insecure, std::move(proxyOptions));
   support::SilenceLibraryLogging();
 
   if (options.inspectorPort > 0) inspector::startInspectorServer(io, options.inspectorPort);
