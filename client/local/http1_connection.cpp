@@ -191,6 +191,9 @@ asio::awaitable<void> sleepOn(asio::steady_timer& timer,
 asio::awaitable<void> pumpBody(Connection& c) {
   RequestParser& parser = *c.parser;
   error_code ec;
+  // Beast sizes each read by the buffer's spare room (512 bytes at the least): without room, a
+  // large upload would go through in 512-byte reads and as many upstream writes.
+  c.buffer.reserve(kReadChunk);
   while (!parser.is_done()) {
     if (c.stop) {
       c.inStep = false;
