@@ -1,6 +1,7 @@
 #include "client/forwarder/outgoing_request.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "client/forwarder/header_rules.h"
@@ -23,6 +24,43 @@ void Add(std::vector<HeaderField>& fields, std::string canonical, const std::str
   } else {
     it->values.push_back(value);
   }
+}
+
+const std::string kDefaultUserAgent = std::string("pontivex/") + PONTIVEX_VERSION;
+
+// Headers of one hop only, and those the forwarder answers or writes itself.
+bool isHopOrOwnHeader(std::string_view canonical) {
+  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Upgrade", "Expect",
+                             "Proxy-Authorization", "Proxy-Authenticate"})
+    if (canonical == h) return true;
+  return false;
+}
+
+// Names a Connection header lists are hop-by-hop as well.
+bool listedInConnection(const OutgoingRequest& request, std::string_view canonical) {
+  const auto* connection = request.Find("Connection");
+  if (!connection) return false;
+  for (const std::string& value : *connection) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view token = TrimSpace(rest.substr(0, comma));
+      if (EqualFold(token, canonical)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The request target of an absolute URL: path and query, the fragment left out.
+std::string originForm(const std::string& url) {
+  std::size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : url.find_first_of("/?#", start + 3);
+  std::string target = start == std::string::npos ? std::string("/") : url.substr(start);
+  if (const std::size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  if (target.empty() || target.front() != '/') target.insert(0, "/");
+  return target;
 }
 
 }  // namespace
@@ -84,6 +122,46 @@ support::Error CheckFields(const OutgoingRequest& request) {
     }
   }
   return {};
+}
+
+std::string RequestHead(const OutgoingRequest& request, int port, BodyFraming framing, std::uint64_t length,
+                        bool offerGzip) {
+  std::string head;
+  head.reserve(512);
+  head.append(request.method).append(" ").append(originForm(request.url)).append(" HTTP/1.1\r\n");
+  head.append("Host: localhost:").append(std::to_string(port)).append("\r\n");
+  if (const auto* agent = request.Find("User-Agent")) {
+    // Only the first value; an empty one means no User-Agent at all.
+    if (!TrimSpace(agent->front()).empty()) head.append("User-Agent: ").append(TrimSpace(agent->front())).append("\r\n");
+  } else {
+    head.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
+  }
+  if (offerGzip) head.append("Accept-Encoding: gzip\r\n");
+  for (const HeaderField& field : request.headers) {
+    if (field.name == "User-Agent" || isHopOrOwnHeader(field.name) || listedInConnection(request, field.name)) continue;
+    for (const std::string& value : field.values) {
+      head.append(field.name).append(": ").append(TrimSpace(value)).append("\r\n");
+    }
+  }
+  switch (framing) {
+    case BodyFraming::Upgrade: {
+      const auto* upgrade = request.Find("Upgrade");
+      head.append("Connection: Upgrade\r\nUpgrade: ").append(upgrade ? upgrade->front() : "websocket").append("\r\n");
+      break;
+    }
+    case BodyFraming::Length:
+      head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+      break;
+    case BodyFraming::Chunked:
+      head.append("Transfer-Encoding: chunked\r\n");
+      break;
+    case BodyFraming::None:
+      // Every method but GET and HEAD says it carries nothing.
+      if (request.method != "GET" && request.method != "HEAD") head.append("Content-Length: 0\r\n");
+      break;
+  }
+  head.append("\r\n");
+  return head;
 }
 
 }  // namespace client::forwarder

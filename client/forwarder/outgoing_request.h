@@ -2,6 +2,7 @@
 // The upstream request of one hop, in the form the wire needs: method, absolute URL, headers under
 // their canonical names and the body.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,18 @@ support::Result<OutgoingRequest> BuildRequest(std::string_view method, std::stri
 // Refuses names and values that cannot be written on a request as they are (a CR or LF in a
 // value would otherwise start a header, or a request, of its own).
 support::Error CheckFields(const OutgoingRequest& request);
+
+// How the request's body travels: none, with a Content-Length, chunked, or (a protocol switch)
+// not at all until the upstream agrees to switch.
+enum class BodyFraming { None, Length, Chunked, Upgrade };
+
+// The request line and header block sent to localhost:`port`: the origin-form target (fragment
+// left out), Host, the first User-Agent (or ours; an empty one sends none), the gzip offer, every
+// copied header except hop-by-hop ones (Connection and the names it lists, Keep-Alive,
+// Proxy-Connection, Te, Upgrade, Expect, Proxy-Authorization, Proxy-Authenticate), then the
+// framing. The values were checked by CheckFields.
+std::string RequestHead(const OutgoingRequest& request, int port, BodyFraming framing, std::uint64_t length,
+                        bool offerGzip);
 
 // Checks an absolute URL without rewriting its path ("/a/../b" stays as it is): it must have a
 // scheme and hold nothing that cannot stand in a request line.

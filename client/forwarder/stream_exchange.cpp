@@ -39,8 +39,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // A response head larger than this is refused as malformed.
 constexpr std::uint32_t kMaxResponseHead = 256 * 1024;
 
-const std::string kDefaultUserAgent = std::string("pontivex/") + PONTIVEX_VERSION;
-
 // A response body that lands in the message's string, which the exchange empties after every
 // parse step, so the parser never holds more than one read's worth of body.
 struct StagedBody {
@@ -69,41 +67,6 @@ struct StagedBody {
 };
 
 using ResponseParser = http::response_parser<StagedBody>;
-
-// Headers of one hop only, and those the forwarder answers or writes itself.
-bool isHopOrOwnHeader(std::string_view canonical) {
-  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Upgrade", "Expect",
-                             "Proxy-Authorization", "Proxy-Authenticate"})
-    if (canonical == h) return true;
-  return false;
-}
-
-// Names a Connection header lists are hop-by-hop as well.
-bool listedInConnection(const OutgoingRequest& request, std::string_view canonical) {
-  const auto* connection = request.Find("Connection");
-  if (!connection) return false;
-  for (const std::string& value : *connection) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view token = TrimSpace(rest.substr(0, comma));
-      if (EqualFold(token, canonical)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-// The request target of an absolute URL: path and query, the fragment left out.
-std::string originForm(const std::string& url) {
-  std::size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : url.find_first_of("/?#", start + 3);
-  std::string target = start == std::string::npos ? std::string("/") : url.substr(start);
-  if (const std::size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-  if (target.empty() || target.front() != '/') target.insert(0, "/");
-  return target;
-}
 
 bool mayHaveBody(std::int64_t status, bool head) {
   return !head && status >= 200 && status != 204 && status != 304;
@@ -213,37 +176,14 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
   }
 
   asio::awaitable<error_code> writeHead() {
-    std::string head;
-    head.reserve(512);
-    head.append(request_.method).append(" ").append(originForm(request_.url)).append(" HTTP/1.1\r\n");
-    head.append("Host: localhost:").append(std::to_string(key_.port)).append("\r\n");
-    if (const auto* agent = request_.Find("User-Agent")) {
-      // Only the first value; an empty one means no User-Agent at all.
-      if (!TrimSpace(agent->front()).empty()) head.append("User-Agent: ").append(TrimSpace(agent->front())).append("\r\n");
-    } else {
-      head.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
-    }
     askedGzip_ = !upgrade_ && !head_ && !request_.Find("Accept-Encoding") && !request_.Find("Range");
-    if (askedGzip_) head.append("Accept-Encoding: gzip\r\n");
-    for (const HeaderField& field : request_.headers) {
-      if (field.name == "User-Agent" || isHopOrOwnHeader(field.name) || listedInConnection(request_, field.name)) {
-        continue;
-      }
-      for (const std::string& value : field.values) {
-        head.append(field.name).append(": ").append(TrimSpace(value)).append("\r\n");
-      }
-    }
+    BodyFraming framing = BodyFraming::None;
     if (upgrade_) {
-      const auto* upgrade = request_.Find("Upgrade");
-      head.append("Connection: Upgrade\r\nUpgrade: ").append(upgrade ? upgrade->front() : "websocket").append("\r\n");
-    } else if (body_ && bodyLength_) {
-      head.append("Content-Length: ").append(std::to_string(*bodyLength_)).append("\r\n");
+      framing = BodyFraming::Upgrade;
     } else if (body_) {
-      head.append("Transfer-Encoding: chunked\r\n");
-    } else if (request_.method != "GET" && !head_) {
-      head.append("Content-Length: 0\r\n");
+      framing = bodyLength_ ? BodyFraming::Length : BodyFraming::Chunked;
     }
-    head.append("\r\n");
+    const std::string head = RequestHead(request_, key_.port, framing, bodyLength_.value_or(0), askedGzip_);
     error_code ec;
     const asio::const_buffer parts[] = {asio::buffer(head)};
     co_await conn_->WriteAll(parts, ec);
