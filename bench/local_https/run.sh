@@ -22,6 +22,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+source "$root/bench/lib.sh"
 bin=${1:-$root/build/bench-local/client/pontivex}
 DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-2}
@@ -33,112 +34,20 @@ UPSTREAM_CPU=${UPSTREAM_CPU:-$LOAD_CPU}
 SYSCALLS=${SYSCALLS:-$(command -v perf >/dev/null && echo 1 || echo 0)}
 DOMAIN=app.test
 
-die() { echo "run.sh: $*" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || die "run as root (the program is run in a private mount namespace)"
-[ -x "$bin" ] || die "no program at $bin (build it first, see the top of this script)"
-for tool in nginx wrk h2load openssl taskset unshare ss; do
-  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
-done
-
-dir=$(mktemp -d /tmp/pontivex-bench-XXXXXX)
-chmod 755 "$dir"   # nginx workers run as nobody and must read the files and the config
-pids=()
-
-cleanup() {
-  set +e
-  for pid in $(jobs -p); do kill "$pid" 2>/dev/null; done
-  # pontivex first, with the interrupt a user sends, so it removes its hosts line itself.
-  if [ -n "${pontivex_pid:-}" ]; then kill -INT "$pontivex_pid" 2>/dev/null; fi
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}" ${pontivex_pid:-}; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-  done
-  wait 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -Hltn "sport = :$p")" ] && { echo "$p"; return; }
-  done
-}
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-cpu_ticks() {  # utime+stime of the given processes, in clock ticks
-  local total=0 pid fields
-  for pid in "$@"; do
-    fields=$(sed 's/.*) //' "/proc/$pid/stat")
-    total=$((total + $(echo "$fields" | awk '{print $12 + $13}')))
-  done
-  echo "$total"
-}
-
-rss_kib() {  # summed VmRSS of the given processes
-  local total=0 pid
-  for pid in "$@"; do total=$((total + $(awk '/^VmRSS:/{print $2}' "/proc/$pid/status"))); done
-  echo "$total"
-}
-
-hwm_kib() {
-  local total=0 pid
-  for pid in "$@"; do total=$((total + $(awk '/^VmHWM:/{print $2}' "/proc/$pid/status"))); done
-  echo "$total"
-}
-
-render() {  # template -> config
-  sed -e "s|@DIR@|$dir|g" -e "s|@UPSTREAM_PORT@|$upstream_port|g" -e "s|@PROXY_PORT@|$proxy_port|g" "$1" > "$2"
-}
+bench_require nginx wrk h2load curl openssl taskset unshare ss
+bench_init bench
 
 # --- fixtures: files, certificate, ports ------------------------------------------------
-mkdir -p "$dir/www" "$dir/upstream/tmp" "$dir/proxy/tmp" "$dir/etc-upper" "$dir/etc-work"
 head -c 1024 /dev/urandom > "$dir/www/1k"
 head -c 65536 /dev/urandom > "$dir/www/64k"
-# Same key type as pontivex's own certificate (ECDSA P-256), so handshakes cost the same.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj "/CN=$DOMAIN" -addext "subjectAltName=DNS:$DOMAIN" \
-  -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
-chmod 644 "$dir/key.pem"
+make_cert
 upstream_port=$(free_port)
-proxy_port=$(free_port)
-pontivex_port=$(free_port)
-while [ "$proxy_port" = "$upstream_port" ]; do proxy_port=$(free_port); done
-while [ "$pontivex_port" = "$upstream_port" ] || [ "$pontivex_port" = "$proxy_port" ]; do pontivex_port=$(free_port); done
-render "$here/upstream.conf.template" "$dir/upstream/nginx.conf"
-render "$here/proxy.conf.template" "$dir/proxy/nginx.conf"
+proxy_port=$(free_port "$upstream_port")
+pontivex_port=$(free_port "$upstream_port" "$proxy_port")
 
 # --- servers -----------------------------------------------------------------------------
-taskset -c "$UPSTREAM_CPU" nginx -e "$dir/upstream/error.log" -p "$dir/upstream" -c "$dir/upstream/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-taskset -c "$SUT_CPU" nginx -e "$dir/proxy/error.log" -p "$dir/proxy" -c "$dir/proxy/nginx.conf" -g 'daemon off;' &
-nginx_master=$!
-pids+=("$nginx_master")
-wait_port "$upstream_port" || die "upstream did not start: $(cat "$dir/upstream/error.log")"
-wait_port "$proxy_port" || die "nginx did not start: $(cat "$dir/proxy/error.log")"
-
-# The request log goes to /dev/null: one write per request, as on a terminal, without
-# filling a disk.
-taskset -c "$SUT_CPU" unshare -m sh -c "mount --make-rprivate / && \
-  mount -t overlay overlay -o lowerdir=/etc,upperdir=$dir/etc-upper,workdir=$dir/etc-work /etc && \
-  exec $bin -local $DOMAIN -local-port $pontivex_port -route /:$upstream_port" >/dev/null 2>"$dir/pontivex.err" &
-pontivex_pid=$!
-wait_port "$pontivex_port" || die "pontivex did not start: $(cat "$dir/pontivex.err")"
-[ "$(cat "/proc/$pontivex_pid/comm")" = pontivex ] || die "unexpected process $pontivex_pid"
-grep -q "$DOMAIN # pontivex-local" "$dir/etc-upper/hosts" || die "hosts line not in the overlay"
-if grep -q "pontivex-local" /etc/hosts; then die "the real /etc/hosts was touched"; fi
-nginx_worker=$(pgrep -P "$nginx_master" | head -1)
-[ -n "$nginx_worker" ] || die "no nginx worker"
+start_nginx_pair "$UPSTREAM_CPU" "$SUT_CPU"
+start_pontivex "$SUT_CPU" "$pontivex_port" -route "/:$upstream_port"
 
 for server in nginx pontivex; do
   port=$([ $server = nginx ] && echo "$proxy_port" || echo "$pontivex_port")

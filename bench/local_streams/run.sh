@@ -29,6 +29,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+source "$root/bench/lib.sh"
 BUILD_DIR=${BUILD_DIR:-$root/build/default}
 bin=${1:-$BUILD_DIR/client/pontivex}
 peers=${2:-$BUILD_DIR/bench/local_streams/stream_peers}
@@ -46,80 +47,17 @@ NICE=${NICE:-0}
 nice_cmd=(nice -n "$NICE")
 DOMAIN=bench.test
 
-die() { echo "run.sh: $*" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || die "run as root (the program is run in a private mount namespace)"
-[ -x "$bin" ] || die "no program at $bin (build it first, see the top of this script)"
 [ -x "$peers" ] || die "no stream_peers at $peers (build it first, see the top of this script)"
-for tool in nginx curl openssl taskset unshare ss awk; do
-  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
-done
-
-dir=$(mktemp -d /tmp/pontivex-streams-XXXXXX)
-chmod 755 "$dir"   # nginx workers run as nobody and must read the files and the config
-pids=()
-
-cleanup() {
-  set +e
-  # pontivex first, with the interrupt a user sends, so it removes its hosts line itself.
-  if [ -n "${pontivex_pid:-}" ]; then kill -INT "$pontivex_pid" 2>/dev/null; fi
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}" ${pontivex_pid:-}; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-  done
-  wait 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -Hltn "sport = :$p")" ] && { echo "$p"; return; }
-  done
-}
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-cpu_ticks() {  # utime+stime of the given processes, in clock ticks
-  local total=0 pid
-  for pid in "$@"; do
-    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
-  done
-  echo "$total"
-}
-
-hwm_kib() {  # summed VmHWM of the given processes
-  local total=0 pid
-  for pid in "$@"; do total=$((total + $(awk '/^VmHWM:/{print $2}' "/proc/$pid/status"))); done
-  echo "$total"
-}
-
-reset_hwm() {  # VmHWM starts again from the current RSS
-  local pid
-  for pid in "$@"; do echo 5 > "/proc/$pid/clear_refs"; done
-}
+bench_require nginx curl openssl taskset unshare ss awk
+bench_init streams
 
 # --- fixtures: files, certificate, ports, configurations -------------------------------------
-mkdir -p "$dir/www" "$dir/upstream/tmp" "$dir/proxy/tmp" "$dir/etc-upper" "$dir/etc-work"
 size_bytes=$((SIZE_MIB * 1024 * 1024))
 head -c "$size_bytes" /dev/urandom > "$dir/www/big"
 ln "$dir/www/big" "$dir/upload"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj "/CN=$DOMAIN" -addext "subjectAltName=DNS:$DOMAIN" \
-  -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
-chmod 644 "$dir/key.pem"
+make_cert
 upstream_port=$(free_port)
-proxy_port=$(free_port)
-while [ "$proxy_port" = "$upstream_port" ]; do proxy_port=$(free_port); done
+proxy_port=$(free_port "$upstream_port")
 
 # --- servers -----------------------------------------------------------------------------
 "${nice_cmd[@]}" taskset -c "$LOAD_CPU" "$peers" upstream > "$dir/peers.out" 2> "$dir/peers.err" &
@@ -128,34 +66,10 @@ for _ in $(seq 100); do grep -q '^port ' "$dir/peers.out" && break; sleep 0.1; d
 peers_port=$(awk '/^port / { print $2 }' "$dir/peers.out")
 [ -n "$peers_port" ] || die "stream_peers upstream did not start: $(cat "$dir/peers.err")"
 
-for t in upstream proxy; do
-  sed -e "s|@DIR@|$dir|g" -e "s|@UPSTREAM_PORT@|$upstream_port|g" -e "s|@PROXY_PORT@|$proxy_port|g" \
-    -e "s|@PEERS_PORT@|$peers_port|g" "$here/$t.conf.template" > "$dir/$t/nginx.conf"
-done
-"${nice_cmd[@]}" taskset -c "$LOAD_CPU" nginx -e "$dir/upstream/error.log" -p "$dir/upstream" -c "$dir/upstream/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-"${nice_cmd[@]}" taskset -c "$SUT_CPU" nginx -e "$dir/proxy/error.log" -p "$dir/proxy" -c "$dir/proxy/nginx.conf" -g 'daemon off;' &
-nginx_master=$!
-pids+=("$nginx_master")
-wait_port "$upstream_port" || die "upstream did not start: $(cat "$dir/upstream/error.log")"
-wait_port "$proxy_port" || die "nginx did not start: $(cat "$dir/proxy/error.log")"
-for _ in $(seq 50); do nginx_worker=$(pgrep -P "$nginx_master" | head -1) && break; sleep 0.1; done
-[ -n "${nginx_worker:-}" ] || die "no nginx worker"
-
-# A free port is picked here for the program, as bench/local_https/run.sh does.
-pontivex_port=$(free_port)
-while [ "$pontivex_port" = "$upstream_port" ] || [ "$pontivex_port" = "$proxy_port" ] ||
-      [ "$pontivex_port" = "$peers_port" ]; do pontivex_port=$(free_port); done
-# The request log goes to /dev/null: one write per request, as on a terminal.
-"${nice_cmd[@]}" taskset -c "$SUT_CPU" unshare -m sh -c "mount --make-rprivate / && \
-  mount -t overlay overlay -o lowerdir=/etc,upperdir=$dir/etc-upper,workdir=$dir/etc-work /etc && \
-  exec $bin -local $DOMAIN -local-port $pontivex_port -route /:$upstream_port \
-    -route /sink:$peers_port -route /events:$peers_port -route /ws:$peers_port" >/dev/null 2>"$dir/pontivex.err" &
-pontivex_pid=$!
-wait_port "$pontivex_port" || die "pontivex did not start: $(cat "$dir/pontivex.err")"
-[ "$(cat "/proc/$pontivex_pid/comm")" = pontivex ] || die "unexpected process $pontivex_pid"
-grep -q "$DOMAIN # pontivex-local" "$dir/etc-upper/hosts" || die "hosts line not in the overlay"
-if grep -q "pontivex-local" /etc/hosts; then die "the real /etc/hosts was touched"; fi
+start_nginx_pair "$LOAD_CPU" "$SUT_CPU" -e "s|@PEERS_PORT@|$peers_port|g"
+pontivex_port=$(free_port "$upstream_port" "$proxy_port" "$peers_port")
+start_pontivex "$SUT_CPU" "$pontivex_port" -route "/:$upstream_port" \
+  -route "/sink:$peers_port" -route "/events:$peers_port" -route "/ws:$peers_port"
 
 port_of() { case $1 in nginx) echo "$proxy_port" ;; pontivex) echo "$pontivex_port" ;; esac; }
 procs_of() { case $1 in nginx) echo "$nginx_master $nginx_worker" ;; pontivex) echo "$pontivex_pid" ;; esac; }
