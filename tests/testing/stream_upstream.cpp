@@ -1,4 +1,5 @@
 #include "testing/stream_upstream.h"
+#include "support/http_text.h"
 
 #include <sys/socket.h>
 
@@ -23,13 +24,7 @@ using asio::ip::tcp;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using support::EqualFold;
 
 // Accepts on 127.0.0.1 and runs `serve` on a thread per connection. Stop shuts every socket
 // down (shutdown(2) is safe from another thread; the owning thread closes), then joins.

@@ -1,4 +1,5 @@
 #include "testing/upstream_server.h"
+#include "support/http_text.h"
 
 #include <atomic>
 #include <mutex>
@@ -28,13 +29,7 @@ using asio::ip::tcp;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using support::EqualFold;
 
 bool HasHeader(const HeaderLines& lines, std::string_view name) {
   for (const auto& [k, v] : lines) {
