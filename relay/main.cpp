@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   config.domain = options.domain;
   config.requestTimeout = options.requestTimeout;
   config.maxBody = options.maxBody;
+  config.maxQueue = options.maxQueue;
   std::string tokenSource;
   if (options.dev) {
     config.tokens = relay::TokenSet::AnyToken();

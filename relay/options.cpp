@@ -24,6 +24,7 @@ constexpr std::string_view kUsage =
     "  -dev                    accept any token (local experiments only)\n"
     "  -request-timeout DUR    time a tunnel has to answer a request (default 60s)\n"
     "  -max-body SIZE          largest public request body, bytes or KiB/MiB/GiB (default 50MiB)\n"
+    "  -max-queue SIZE         most bytes waiting to be sent to one tunnel; beyond, 503 (default 64MiB)\n"
     "\n"
     "EXAMPLES\n"
     "  pontivex-relay -dev\n"
@@ -36,7 +37,7 @@ enum class Kind { text, boolean, duration, size };
 constexpr support::FlagRow<Kind> kOptions[] = {
     {"listen", Kind::text},   {"domain", Kind::text},          {"tls-cert", Kind::text},
     {"tls-key", Kind::text},  {"tokens", Kind::text},          {"dev", Kind::boolean},
-    {"request-timeout", Kind::duration}, {"max-body", Kind::size},
+    {"request-timeout", Kind::duration}, {"max-body", Kind::size}, {"max-queue", Kind::size},
 };
 
 RelayParseOutcome fail(std::string message) {
@@ -132,7 +133,7 @@ RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
             const auto n = parseByteSize(value);
             if (!n) return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
                            ": want a positive size such as 52428800 or 50MiB";
-            options.maxBody = *n;
+            (name == "max-queue" ? options.maxQueue : options.maxBody) = *n;
             break;
           }
           case Kind::text:

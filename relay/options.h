@@ -20,6 +20,7 @@ struct RelayOptions {
   bool dev = false;
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
   std::uint64_t maxBody = 50ull << 20;
+  std::uint64_t maxQueue = 64ull << 20;
 };
 
 // Options to run with, or an exit status with the text for standard error.

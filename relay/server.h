@@ -21,6 +21,8 @@ struct RelayConfig {
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
   // Largest public request body; larger ones are answered 413.
   std::uint64_t maxBody = 50ull << 20;
+  // Most bytes waiting to be sent to one tunnel; past it, requests are answered 503 at once.
+  std::uint64_t maxQueue = 64ull << 20;
   // PEM text; both empty for plain HTTP and ws.
   std::string tlsCertPem;
   std::string tlsKeyPem;

@@ -1,5 +1,7 @@
 #include "relay/tunnel.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,6 +12,17 @@ namespace asio = boost::asio;
 namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kProbePoll{20};
+
+std::uint64_t itemBytes(const Outgoing& item) { return item ? item->size() : 0; }
+
+RelayOutcome queueFull(std::string requestId) {
+  common::ResponsePayload r;
+  r.RequestID = std::move(requestId);
+  r.StatusCode = 503;
+  r.Headers = common::MakeHeaders({{"Content-Type", std::vector<std::string>{"text/plain; charset=utf-8"}}});
+  r.Body = common::MakeBody("the tunnel is busy: too much is waiting to be sent to it\n");
+  return RelayOutcome{RelayStatus::answered, std::move(r)};
+}
 }  // namespace
 
 Tunnel::Tunnel(asio::any_io_executor executor, std::string tunnelId)
@@ -28,17 +41,28 @@ asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std:
   const std::string id = request.RequestID;
   // The body now lives in the encoded text; the copy in the request is not needed any more.
   request = {};
+  if (queuedBytes_ > 0 && queuedBytes_ + text->size() > queueLimit_) co_return queueFull(id);
 
   auto pending = std::make_shared<Pending>(executor_);
   pending->timer.expires_after(timeout);
   pending_.emplace(id, pending);
-  push(std::make_shared<const std::string>(std::move(text).value()));
+  const Outgoing item = std::make_shared<const std::string>(std::move(text).value());
+  push(item);
+  // Runs however this frame ends, including its destruction while suspended.
+  struct Forget {
+    Tunnel& tunnel;
+    const std::string& id;
+    const Outgoing& item;
+    ~Forget() {
+      tunnel.pending_.erase(id);
+      tunnel.dropQueued(item);
+    }
+  } forget{*this, id, item};
 
   co_await pending->timer.async_wait(kAwait);
   // deliver() and Close() fill the outcome before cancelling the timer, so an outcome that
   // raced the expiry still wins.
   if (pending->outcome) co_return std::move(*pending->outcome);
-  pending_.erase(id);
   co_return RelayOutcome{RelayStatus::timedOut, {}};
 }
 
@@ -79,6 +103,7 @@ void Tunnel::Close() {
     p->timer.cancel();
   }
   outgoing_.clear();
+  queuedBytes_ = 0;
   outgoingReady_.cancel();
   silenceTimer_.cancel();
   if (auto closer = std::move(closer_)) closer();
@@ -112,7 +137,15 @@ std::optional<Outgoing> Tunnel::popOutgoing() {
   if (outgoing_.empty()) return std::nullopt;
   Outgoing item = std::move(outgoing_.front());
   outgoing_.pop_front();
+  queuedBytes_ -= itemBytes(item);
   return item;
+}
+
+void Tunnel::dropQueued(const Outgoing& item) {
+  const auto it = std::find(outgoing_.begin(), outgoing_.end(), item);
+  if (it == outgoing_.end()) return;  // being written, or written already
+  queuedBytes_ -= itemBytes(item);
+  outgoing_.erase(it);
 }
 
 asio::awaitable<void> Tunnel::waitOutgoing() {
@@ -122,6 +155,7 @@ asio::awaitable<void> Tunnel::waitOutgoing() {
 
 void Tunnel::push(Outgoing item) {
   if (closed_) return;
+  queuedBytes_ += itemBytes(item);
   outgoing_.push_back(std::move(item));
   outgoingReady_.cancel();
 }

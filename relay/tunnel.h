@@ -48,8 +48,15 @@ class Tunnel {
   // The action that closes the network connection; called once, by Close.
   void setCloser(std::function<void()> closer) { closer_ = std::move(closer); }
 
+  // The most bytes of messages that may wait in the outgoing queue. An empty queue takes one
+  // message of any size, so a single large body is never refused for its size alone.
+  void setQueueLimit(std::uint64_t bytes) { queueLimit_ = bytes; }
+  std::uint64_t queuedBytes() const noexcept { return queuedBytes_; }
+
   // Sends the request (its RequestID is assigned here) and waits for the matching "response",
-  // at most `timeout`. Ends early with tunnelGone when the tunnel closes meanwhile.
+  // at most `timeout`. Ends early with tunnelGone when the tunnel closes meanwhile. A full
+  // queue answers 503 at once. However the wait ends (answer, time-out, close, or the caller
+  // giving up), the request is forgotten and, while still queued, never sent.
   boost::asio::awaitable<RelayOutcome> Relay(common::RequestPayload request, std::chrono::milliseconds timeout);
 
   // Whether the peer still answers: sends a ping frame and waits up to `timeout` for anything
@@ -67,6 +74,8 @@ class Tunnel {
   // For the connection's reader: a whole data message and a control frame from the peer.
   void onMessage(std::string_view text);
   void onControlFrame();
+  // Part of a message arrived: the peer is alive, even in the middle of a long upload.
+  void onActivity() { lastHeard_ = Clock::now(); }
 
   // For the connection's writer: the next item, or nothing when the queue is empty.
   std::optional<Outgoing> popOutgoing();
@@ -86,6 +95,8 @@ class Tunnel {
   };
 
   void deliver(common::ResponsePayload response);
+  // Removes `item` from the queue if the writer has not taken it yet.
+  void dropQueued(const Outgoing& item);
 
   boost::asio::any_io_executor executor_;
   std::string tunnelId_;
@@ -95,6 +106,8 @@ class Tunnel {
   std::uint64_t nextRequest_ = 0;
 
   std::deque<Outgoing> outgoing_;
+  std::uint64_t queuedBytes_ = 0;
+  std::uint64_t queueLimit_ = UINT64_MAX;
   // Expires never; cancelled to wake the writer.
   boost::asio::steady_timer outgoingReady_;
   boost::asio::steady_timer silenceTimer_;

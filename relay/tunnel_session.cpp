@@ -28,6 +28,24 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRegisterLimit = 64 * 1024;
 inline constexpr std::string_view kTypeRegistered = "registered";
 constexpr std::size_t kWriteFrameBytes = 64 * 1024;
+// Past this size a message from a tunnel must be a "response"; a "ping" or anything else is
+// small. The same size is read at a time, and the read buffer kept between messages.
+constexpr std::size_t kSmallMessage = 64 * 1024;
+
+// Whether `text` begins as a "response" message does: {"type":"response", white space allowed.
+bool declaresResponse(std::string_view text) {
+  std::size_t i = 0;
+  const auto skipSpace = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  };
+  const auto expect = [&](std::string_view word) {
+    skipSpace();
+    if (text.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  return expect("{") && expect("\"type\"") && expect(":") && expect("\"response\"");
+}
 
 void notice(const RelayState& st, const std::string& text) {
   if (st.config.logRequests)
@@ -130,6 +148,7 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
 
   auto ws = std::make_shared<WebSocket<Stream>>(std::move(stream));
   auto tunnel = std::make_shared<Tunnel>(executor, randomId());
+  tunnel->setQueueLimit(st.config.maxQueue);
   tunnel->setCloser([weak = std::weak_ptr<WebSocket<Stream>>(ws)] {
     if (const auto w = weak.lock()) beast::get_lowest_layer(*w).close();
   });
@@ -190,10 +209,18 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
     asio::co_spawn(executor, writeLoop<Stream>(ws, tunnel), asio::detached);
     asio::co_spawn(executor, watchSilence(tunnel, st.config.silenceLimit), asio::detached);
     for (;;) {
-      auto [ec, n] = co_await ws->async_read(buffer, kAwait);
+      auto [ec, n] = co_await ws->async_read_some(buffer, kSmallMessage, kAwait);
       if (ec) break;
+      tunnel->onActivity();
+      if (buffer.size() > kSmallMessage && !declaresResponse(messageText(buffer))) {
+        notice(st, "tunnel " + claim.name + " sent a large message that is not a response; closing it");
+        break;
+      }
+      if (!ws->is_message_done()) continue;
       tunnel->onMessage(messageText(buffer));
-      buffer.clear();
+      // A large message leaves no large buffer behind.
+      if (buffer.capacity() > kSmallMessage) buffer = beast::flat_buffer();
+      else buffer.clear();
     }
     notice(st, "tunnel " + claim.name + " closed");
   }

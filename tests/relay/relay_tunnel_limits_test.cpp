@@ -1,0 +1,191 @@
+// The tunnel side of the relay under a hostile or overwhelmed tunnel: what waits for a tunnel is
+// bounded and forgotten when nobody waits for it any more, and what a tunnel may send is bounded
+// by its type.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "relay/options.h"
+#include "relay_harness.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace relaytest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string hostFor(const std::string& sub, std::uint16_t port) { return sub + ".localhost:" + std::to_string(port); }
+
+// Paths of the requests a serving tunnel received, readable from the test's thread.
+struct SeenPaths {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  RequestHandler handler() {
+    return [this](const common::RequestPayload& r) {
+      std::lock_guard lock(mutex);
+      paths.push_back(r.Path);
+      common::ResponsePayload ok;
+      ok.RequestID = r.RequestID;
+      ok.StatusCode = 200;
+      ok.Body = common::MakeBody("ok");
+      return Action{ok};
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return paths;
+  }
+};
+
+TEST(RelayTunnelQueue, FullQueueAnswers503AtOnce) {
+  relay::RelayConfig config = testConfig();
+  config.maxQueue = 1 << 20;
+  config.maxBody = 4 << 20;
+  config.requestTimeout = 30s;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  auto tunnel = loop.connect(relay.port());
+  ASSERT_TRUE(tunnel);
+  ASSERT_EQ(loop.run(tunnel->Register("good-token", "slow")).Type, "registered");
+  // The tunnel never reads: the first messages fill the socket buffers, then the queue fills.
+
+  constexpr int kCalls = 30;
+  std::vector<std::future<HttpReply>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(loop.start(httpCall(relay.port(), HttpCall{.method = "POST",
+                                                               .target = "/up",
+                                                               .host = hostFor("slow", relay.port()),
+                                                               .body = std::string(1 << 20, 'x')})));
+  // Loopback socket buffers take a few of the 1.4 MB messages and the queue one more; every
+  // other visitor is answered long before the 30 s time-out.
+  const auto ready = [&] {
+    int n = 0;
+    for (auto& f : calls) n += f.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  const auto until = Clock::now() + 15s;
+  while (ready() < kCalls / 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  int full = 0;
+  for (auto& f : calls)
+    if (f.wait_for(0s) == std::future_status::ready) {
+      EXPECT_EQ(f.get().status, 503u);
+      ++full;
+    }
+  EXPECT_GE(full, kCalls / 2);
+  // The rest end when the tunnel goes (404 for uploads that were still arriving).
+  tunnel->hangUp();
+  for (auto& f : calls) {
+    if (f.valid()) {
+      EXPECT_THAT(f.get().status, ::testing::AnyOf(404u, 502u, 503u));
+    }
+  }
+}
+
+TEST(RelayTunnelQueue, TimedOutRequestsAreNeverSentLater) {
+  relay::RelayConfig config = testConfig();
+  config.maxBody = 32 << 20;
+  config.requestTimeout = 400ms;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  auto tunnel = loop.connect(relay.port());
+  ASSERT_TRUE(tunnel);
+  ASSERT_EQ(loop.run(tunnel->Register("good-token", "stuck")).Type, "registered");
+
+  // A message far larger than the socket buffers keeps the writer busy while the tunnel does not
+  // read; what comes after it waits in the queue until its visitor gives up.
+  const HttpReply big = loop.run(httpCall(
+      relay.port(), HttpCall{.method = "POST", .target = "/big", .host = hostFor("stuck", relay.port()),
+                             .body = std::string(24 << 20, 'b')}));
+  EXPECT_EQ(big.status, 504u);
+  std::vector<std::future<HttpReply>> late;
+  for (int i = 0; i < 3; ++i)
+    late.push_back(loop.start(httpCall(
+        relay.port(), HttpCall{.target = "/late-" + std::to_string(i), .host = hostFor("stuck", relay.port())})));
+  for (auto& f : late) EXPECT_EQ(f.get().status, 504u);
+
+  SeenPaths seen;
+  auto serving = loop.start(tunnel->Serve(seen.handler()));
+  // The large message still has to arrive whole before anything else can.
+  const auto until = Clock::now() + 20s;
+  while (seen.get().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(seen.get(), std::vector<std::string>{"/big"});
+  const HttpReply fresh =
+      loop.run(httpCall(relay.port(), HttpCall{.target = "/fresh", .host = hostFor("stuck", relay.port())}));
+  EXPECT_EQ(fresh.status, 200u);
+  EXPECT_THAT(seen.get(), ::testing::ElementsAre("/big", "/fresh"));
+  tunnel->hangUp();
+  serving.wait();
+}
+
+std::string padded(std::string_view type, std::size_t pad) {
+  return "{\"type\":\"" + std::string(type) + "\",\"payload\":{\"pad\":\"" + std::string(pad, 'p') + "\"}}";
+}
+
+TEST(RelayTunnelMessages, LargeMessagesMustBeResponses) {
+  const struct {
+    std::string name;
+    std::string text;
+    bool closes;
+  } cases[] = {
+      {"small ping", padded("ping", 1000), false},
+      {"large ping", padded("ping", 200 << 10), true},
+      {"large unknown type", padded("chatter", 200 << 10), true},
+      {"type given late", "{\"payload\":{\"pad\":\"" + std::string(200 << 10, 'p') + "\"},\"type\":\"response\"}", true},
+      {"large response to nothing", padded("response", 200 << 10), false},
+  };
+  RunningRelay relay(testConfig());
+  ClientLoop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tunnel = loop.connect(relay.port());
+    ASSERT_TRUE(tunnel);
+    ASSERT_EQ(loop.run(tunnel->Register("good-token", "msg")).Type, "registered");
+    // The relay may close the connection before the whole message is out.
+    const bool sent = loop.run(tunnel->sendText(c.text));
+    if (c.closes) {
+      // At once, not when the silence limit (30 s here) would drop it anyway.
+      const auto start = Clock::now();
+      EXPECT_EQ(loop.run(tunnel->readText()), std::nullopt);
+      EXPECT_LT(Clock::now() - start, 5s);
+      // The name is free again.
+      EXPECT_EQ(loop.run(httpCall(relay.port(), HttpCall{.host = hostFor("msg", relay.port())})).status, 404u);
+    } else {
+      ASSERT_TRUE(sent);
+      // Still registered: a request reaches it and its large answer comes back whole.
+      auto serving = loop.start(tunnel->Serve([](const common::RequestPayload& r) {
+        common::ResponsePayload big;
+        big.RequestID = r.RequestID;
+        big.StatusCode = 200;
+        big.Body = common::MakeBody(std::string(1 << 20, 'r'));
+        return Action{big};
+      }));
+      for (int i = 0; i < 2; ++i) {
+        const HttpReply reply = loop.run(httpCall(relay.port(), HttpCall{.host = hostFor("msg", relay.port())}));
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body.size(), 1u << 20);
+      }
+      tunnel->hangUp();
+      serving.wait();
+    }
+  }
+}
+
+TEST(RelayTunnelOptions, QueueLimitFlag) {
+  const std::vector<std::string> none;
+  EXPECT_EQ(relay::parseRelayCommandLine(none).options->maxQueue, 64ull << 20);
+  const std::vector<std::string> set = {"-max-queue", "8MiB"};
+  EXPECT_EQ(relay::parseRelayCommandLine(set).options->maxQueue, 8ull << 20);
+  const std::vector<std::string> zero = {"-max-queue=0"};
+  EXPECT_EQ(relay::parseRelayCommandLine(zero).exitStatus, 2);
+}
+
+}  // namespace
+}  // namespace relaytest
