@@ -66,7 +66,10 @@ std::string subdomainOfHost(std::string_view host, std::string_view domain) {
   if (host.ends_with('.')) host.remove_suffix(1);
   if (domain.empty() || host.size() <= domain.size() + 1) return {};
   if (!endsWithNoCase(host, domain) || host[host.size() - domain.size() - 1] != '.') return {};
-  const std::string_view label = host.substr(0, host.find('.'));
+  // Only a name exactly one label under the domain selects a tunnel: "evil.app.domain" names
+  // none, so no one can answer for a deeper name in another tunnel's place.
+  const std::string_view label = host.substr(0, host.size() - domain.size() - 1);
+  if (label.find('.') != std::string_view::npos) return {};
   std::string out;
   out.reserve(label.size());
   for (const char c : label) out.push_back(lower(c));

@@ -17,7 +17,8 @@ std::string randomSubdomain();
 std::string randomId();
 
 // The subdomain a Host header selects: its first label, lower-cased, when the host (port
-// dropped) lies strictly under `domain`; empty otherwise (the relay's own name, an address).
+// dropped) is exactly one label under `domain`; empty otherwise (the relay's own name, an
+// address, a deeper name).
 std::string subdomainOfHost(std::string_view host, std::string_view domain);
 
 // "scheme://sub.domain" with ":port" unless the port is the scheme's default.

@@ -136,7 +136,8 @@ TEST(RelayNames, SubdomainOfHost) {
   } cases[] = {
       {"app.localhost:8080", "localhost", "app"},
       {"App.LocalHost", "localhost", "app"},
-      {"a.b.localhost", "localhost", "a"},
+      {"a.b.localhost", "localhost", ""},
+      {"evil.app.localhost:8080", "localhost", ""},
       {"app.localhost.", "localhost", "app"},
       {"localhost:8080", "localhost", ""},
       {"127.0.0.1:8080", "localhost", ""},
