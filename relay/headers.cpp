@@ -58,8 +58,24 @@ bool isValidName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
 }
 
+// Control characters other than tab have no place in a field value (CR or LF would even split
+// the message); bytes from 0x80 up are left alone.
 bool isValidValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+// Headers by which a visitor could pose as a proxy in front of the app.
+bool isForwardingHeader(std::string_view name) {
+  constexpr std::string_view kNames[] = {"forwarded",       "x-real-ip",      "x-client-ip",
+                                         "true-client-ip",  "client-ip",      "x-cluster-client-ip",
+                                         "cf-connecting-ip", "fastly-client-ip", "x-original-forwarded-for"};
+  for (const std::string_view n : kNames)
+    if (equalsNoCase(name, n)) return true;
+  constexpr std::string_view kPrefix = "x-forwarded-";
+  return name.size() >= kPrefix.size() && equalsNoCase(name.substr(0, kPrefix.size()), kPrefix);
 }
 
 }  // namespace
@@ -73,11 +89,25 @@ common::HeaderMap requestHeaderMap(const boost::beast::http::fields& fields) {
   common::HeaderMap map;
   for (const auto& f : fields) {
     const std::string_view name = f.name_string();
-    if (isHopByHop(name, listed)) continue;
+    if (isHopByHop(name, listed) || !isValidValue(f.value())) continue;
     common::HeaderValues& values = map[std::string(name)];
     if (!values) values.emplace();
     values->emplace_back(f.value());
   }
+  return map;
+}
+
+common::HeaderMap tunnelRequestHeaders(const boost::beast::http::fields& fields, const VisitorOrigin& origin) {
+  common::HeaderMap map = requestHeaderMap(fields);
+  std::erase_if(map, [](const auto& entry) {
+    const std::string_view name = entry.first;
+    return equalsNoCase(name, "expect") || equalsNoCase(name, "host") || isForwardingHeader(name);
+  });
+  const auto one = [](std::string_view v) { return common::HeaderValues(std::vector<std::string>{std::string(v)}); };
+  map["Host"] = one(origin.host);
+  map["X-Forwarded-For"] = one(origin.remoteIp);
+  map["X-Forwarded-Proto"] = one(origin.scheme);
+  map["X-Forwarded-Host"] = one(origin.host);
   return map;
 }
 

@@ -17,8 +17,21 @@ namespace relay {
 inline std::string canonicalHeaderName(std::string_view name) { return support::CanonicalHeaderName(name); }
 
 // The request's headers as received (names unchanged, values in order), without hop-by-hop
-// headers and those the Connection header names.
+// headers, those the Connection header names, and values holding a control character other
+// than tab.
 common::HeaderMap requestHeaderMap(const boost::beast::http::fields& fields);
+
+// Who asked, as the relay itself saw it.
+struct VisitorOrigin {
+  std::string_view remoteIp;
+  std::string_view scheme;  // "http" or "https": the relay's own side of the connection
+  std::string_view host;    // the host the request was routed by, port included
+};
+
+// What a tunnel receives: requestHeaderMap without Expect (the relay answers it) and without any
+// forwarding header a visitor sent (Forwarded, X-Forwarded-*, X-Real-IP and the like), with one
+// Host line naming `origin.host` and the relay's own X-Forwarded-For, -Proto and -Host.
+common::HeaderMap tunnelRequestHeaders(const boost::beast::http::fields& fields, const VisitorOrigin& origin);
 
 // Adds the tunnel's response headers under canonical names, leaving out hop-by-hop headers,
 // Content-Length, and any name or value that could not stand in an HTTP header (a CR or LF in

@@ -2,7 +2,11 @@
 // relay itself (404, 413, 502, 504); an upgrade to "/ws" on the relay's own name is handed to
 // the tunnel side.
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +34,11 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What the read buffer may hold while a head is read: the head itself and a little more.
+constexpr std::size_t kHeadBufferLimit = kHeaderLimit + 4096;
+// While a body is read the buffer holds at most one chunk-size line with its extensions, or the
+// trailer block, besides body bytes on their way through.
+constexpr std::size_t kBodyBufferLimit = 8192;
 // After a refused upload the peer may still be sending; its bytes are read and dropped for a
 // short while so that it sees the answer rather than a reset.
 constexpr std::chrono::seconds kLinger{1};
@@ -86,18 +95,27 @@ Response plainAnswer(unsigned version, bool keepAlive, bool head, http::status s
   return res;
 }
 
-Response textAnswer(const PublicRequest& req, http::status status, std::string text) {
-  return plainAnswer(req.version(), req.keep_alive(), req.method() == http::verb::head, status,
-                     "text/plain; charset=utf-8", std::move(text));
+// What the head of one request decided: where it goes and how the connection goes on.
+struct Visit {
+  unsigned version = 11;
+  bool head = false;        // a HEAD request: answers carry no body
+  bool keepAlive = true;    // no "close" in any Connection line (HTTP/1.0: "keep-alive" in one)
+  bool bodyAnnounced = false;
+  std::string host;         // the Host line, or the authority of an absolute-form target
+  std::string target;       // origin form, as the tunnel receives it
+};
+
+Response textAnswer(const Visit& v, http::status status, std::string text) {
+  return plainAnswer(v.version, v.keepAlive, v.head, status, "text/plain; charset=utf-8", std::move(text));
 }
 
 // The tunnel's answer as an HTTP response: its status and headers with the relay's own framing.
-Response relayedAnswer(const PublicRequest& req, RelayOutcome& outcome) {
+Response relayedAnswer(const Visit& v, RelayOutcome& outcome) {
   switch (outcome.status) {
     case RelayStatus::timedOut:
-      return textAnswer(req, http::status::gateway_timeout, "the tunnel did not answer in time\n");
+      return textAnswer(v, http::status::gateway_timeout, "the tunnel did not answer in time\n");
     case RelayStatus::tunnelGone:
-      return textAnswer(req, http::status::bad_gateway, "the tunnel closed before answering\n");
+      return textAnswer(v, http::status::bad_gateway, "the tunnel closed before answering\n");
     case RelayStatus::answered:
       break;
   }
@@ -105,10 +123,10 @@ Response relayedAnswer(const PublicRequest& req, RelayOutcome& outcome) {
   // A final response must carry a three-digit status of 2xx or above; anything else from the
   // tunnel would break the framing of the connection.
   if (r.StatusCode < 200 || r.StatusCode > 999)
-    return textAnswer(req, http::status::bad_gateway, "the tunnel sent an invalid answer\n");
-  const bool head = req.method() == http::verb::head;
+    return textAnswer(v, http::status::bad_gateway, "the tunnel sent an invalid answer\n");
+  const bool head = v.head;
   Response res;
-  res.version(req.version());
+  res.version(v.version);
   res.result(static_cast<unsigned>(r.StatusCode));
   applyResponseHeaders(r.Headers.get(), res.base());
   if (head && r.Headers) {
@@ -119,39 +137,29 @@ Response relayedAnswer(const PublicRequest& req, RelayOutcome& outcome) {
         res.set(http::field::content_length, values->front());
   }
   if (!head && r.Body) res.body() = *r.Body;
-  res.keep_alive(req.keep_alive());
+  res.keep_alive(v.keepAlive);
   frame(res, head);
   return res;
 }
 
-asio::awaitable<Response> answer(RelayState& st, PublicRequest& req, const std::string& remoteIp,
-                                 std::chrono::steady_clock::time_point started) {
-  const std::string method(req.method_string());
-  const std::string target(req.target());
-  if (target.empty() || target.front() != '/') {
-    logRow(st, method, target, 400, started, "—");
-    co_return textAnswer(req, http::status::bad_request, "bad request target\n");
-  }
-  const std::string host(req[http::field::host]);
-  const std::string subdomain = subdomainOfHost(host, st.config.domain);
-  std::shared_ptr<Tunnel> tunnel = subdomain.empty() ? nullptr : st.registry.Find(subdomain);
-  if (!tunnel || !tunnel->open()) {
-    logRow(st, method, target, 404, started, "—");
-    co_return plainAnswer(req.version(), req.keep_alive(), req.method() == http::verb::head,
-                          http::status::not_found, "text/html; charset=utf-8",
-                          notFoundPage(subdomain.empty() ? host : subdomain));
-  }
+Response notFound(const Visit& v, std::string_view subdomain) {
+  return plainAnswer(v.version, v.keepAlive, v.head, http::status::not_found, "text/html; charset=utf-8",
+                     notFoundPage(subdomain.empty() ? std::string_view(v.host) : subdomain));
+}
 
+asio::awaitable<Response> relayToTunnel(RelayState& st, std::shared_ptr<Tunnel> tunnel, const Visit& v, PublicRequest& req,
+                                const VisitorOrigin& origin, std::chrono::steady_clock::time_point started,
+                                const std::string& subdomain) {
   common::RequestPayload payload;
-  payload.Method = method;
-  payload.Path = target;
-  payload.Headers = common::MakeHeaders(requestHeaderMap(req.base()));
+  payload.Method = std::string(req.method_string());
+  payload.Path = v.target;
+  payload.Headers = common::MakeHeaders(tunnelRequestHeaders(req.base(), origin));
   payload.Body = common::MakeBody(std::move(req.body()));
-  payload.RemoteIP = remoteIp;
+  payload.RemoteIP = std::string(origin.remoteIp);
   payload.Timestamp = common::Time::NowLocal();
   RelayOutcome outcome = co_await tunnel->Relay(std::move(payload), st.config.requestTimeout);
-  Response res = relayedAnswer(req, outcome);
-  logRow(st, method, target, res.result_int(), started, subdomain);
+  Response res = relayedAnswer(v, outcome);
+  logRow(st, req.method_string(), v.target, res.result_int(), started, subdomain);
   co_return res;
 }
 
@@ -192,20 +200,108 @@ bool expectsContinue(const PublicRequest& req) {
   return it != req.end() && equalsNoCase(it->value(), "100-continue");
 }
 
-bool isTunnelUpgrade(const PublicRequest& req, const std::string& domain) {
-  return beast::websocket::is_upgrade(req) && pathOnly(req.target()) == "/ws" &&
-         subdomainOfHost(req[http::field::host], domain).empty();
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// The comma-separated items of every line of `field`, trimmed and lower-cased.
+std::vector<std::string> listItems(const PublicRequest& req, http::field field) {
+  std::vector<std::string> items;
+  for (auto [it, end] = req.equal_range(field); it != end; ++it) {
+    std::string_view v = it->value();
+    for (;;) {
+      const std::size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      std::string lowered;
+      for (const char c : item) lowered.push_back(lowerChar(c));
+      items.push_back(std::move(lowered));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return items;
+}
+
+struct Refusal {
+  http::status status;
+  std::string text;
+};
+
+// Reads what routing and framing need from a request head, or the reason to refuse it (and to
+// close the connection, since the message's end can no longer be trusted).
+std::optional<Refusal> readVisit(const PublicRequest& req, bool chunked, std::uint64_t contentLength,
+                                 Visit& v) {
+  v.version = req.version();
+  v.head = req.method() == http::verb::head;
+  const std::vector<std::string> connection = listItems(req, http::field::connection);
+  const auto listed = [&](std::string_view token) {
+    return std::find(connection.begin(), connection.end(), token) != connection.end();
+  };
+  v.keepAlive = !listed("close") && (v.version >= 11 || listed("keep-alive"));
+
+  if (req.count(http::field::transfer_encoding) > 0) {
+    // Only "chunked" marks where the body ends; with any other final coding (or on HTTP/1.0,
+    // which has no chunked coding) the body's end is unknown and what follows it could be read
+    // as another request.
+    if (v.version < 11) return Refusal{http::status::bad_request, "Transfer-Encoding on HTTP/1.0\n"};
+    const std::vector<std::string> codings = listItems(req, http::field::transfer_encoding);
+    if (codings.empty() || codings.back() != "chunked" || !chunked)
+      return Refusal{http::status::bad_request, "the final transfer coding must be chunked\n"};
+    if (codings.size() > 1) return Refusal{http::status::not_implemented, "unsupported transfer coding\n"};
+  }
+  v.bodyAnnounced = chunked || contentLength > 0;
+
+  std::optional<std::string_view> hostLine;
+  for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) {
+    if (hostLine && !equalsNoCase(*hostLine, it->value()))
+      return Refusal{http::status::bad_request, "conflicting Host lines\n"};
+    hostLine = it->value();
+  }
+  if (!hostLine && v.version >= 11) return Refusal{http::status::bad_request, "missing Host\n"};
+  v.host = std::string(hostLine.value_or(std::string_view()));
+
+  const std::string_view target = req.target();
+  if (!target.empty() && target.front() == '/') {
+    v.target = std::string(target);
+    return std::nullopt;
+  }
+  // Absolute form: the authority in the target names the host, whatever the Host line says.
+  std::string_view rest;
+  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")})
+    if (target.size() >= scheme.size() && equalsNoCase(target.substr(0, scheme.size()), scheme)) {
+      rest = target.substr(scheme.size());
+      break;
+    }
+  const std::size_t authorityEnd = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authorityEnd);
+  if (authority.empty() || authority.find('@') != std::string_view::npos)
+    return Refusal{http::status::bad_request, "bad request target\n"};
+  v.host = std::string(authority);
+  const std::string_view path = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  if (path.starts_with('#')) v.target = "/";
+  else v.target = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  return std::nullopt;
+}
+
+// Drops every field after the first `count`: the parser appends trailer fields to the header,
+// and a trailer is no header (a Cookie or second Host in it must not reach the app as one).
+void dropTrailers(PublicRequest& req, std::size_t count) {
+  auto it = req.begin();
+  for (std::size_t i = 0; i < count && it != req.end(); ++i) ++it;
+  while (it != req.end()) it = req.erase(it);
 }
 
 template <class Stream>
 asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream stream, std::string remoteIp) {
+  constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
   RelayState& st = *state;
   auto& socket = beast::get_lowest_layer(stream);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kHeadBufferLimit);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(st.config.maxBody);
+    buffer.max_size(kHeadBufferLimit);
     socket.expires_after(st.config.headerTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
     const auto started = std::chrono::steady_clock::now();
@@ -213,7 +309,7 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
       co_await refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n", started);
       co_return;
     }
-    if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       co_await refuse(stream, st, parser.get(), http::status::request_header_fields_too_large,
                       "request header too large\n", started);
       co_return;
@@ -226,13 +322,37 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
         co_await refuse(stream, st, parser.get(), http::status::bad_request, "bad request\n", started);
       break;
     }
+    Visit visit;
+    if (const auto refusal = readVisit(parser.get(), parser.chunked(), parser.content_length().value_or(0), visit)) {
+      co_await refuse(stream, st, parser.get(), refusal->status, refusal->text, started);
+      co_return;
+    }
+    const bool upgrade = beast::websocket::is_upgrade(parser.get()) && pathOnly(visit.target) == "/ws" &&
+                         subdomainOfHost(visit.host, st.config.domain).empty();
+    // Routed on the head: a visitor with no tunnel to talk to sends no body to the relay.
+    const std::string subdomain = subdomainOfHost(visit.host, st.config.domain);
+    std::shared_ptr<Tunnel> tunnel = subdomain.empty() ? nullptr : st.registry.Find(subdomain);
+    if (!upgrade && (!tunnel || !tunnel->open())) {
+      logRow(st, parser.get().method_string(), visit.target, 404, started, "—");
+      // An announced body is never read: the connection ends after the answer.
+      if (visit.bodyAnnounced) visit.keepAlive = false;
+      Response res = notFound(visit, subdomain);
+      socket.expires_after(st.config.transferTimeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
+      if (wec) co_return;
+      if (!visit.keepAlive) break;
+      continue;
+    }
+    const std::size_t headerFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
     if (!parser.is_done()) {
       if (expectsContinue(parser.get())) {
+        // The announced length is within the limit here: a larger one failed the head read.
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
         socket.expires_after(st.config.headerTimeout);
         auto [cec, cn] = co_await http::async_write(stream, cont, kAwait);
         if (cec) break;
       }
+      buffer.max_size(kBodyBufferLimit);
       socket.expires_after(st.config.transferTimeout);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAwait);
       if (bec == http::error::body_limit) {
@@ -240,17 +360,24 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
                         started);
         co_return;
       }
+      if (bec == http::error::buffer_overflow) {
+        co_await refuse(stream, st, parser.get(), http::status::bad_request,
+                        "chunk line or trailer block too large\n", started);
+        co_return;
+      }
       if (bec) break;
     }
     PublicRequest req = parser.release();
-    if (isTunnelUpgrade(req, st.config.domain)) {
+    dropTrailers(req, headerFields);
+    if (upgrade) {
       socket.expires_never();
       co_await serveTunnel(std::move(state), std::move(stream), std::move(req));
       co_return;
     }
     // No deadline while the tunnel works on the answer; the relay's own time-out bounds it.
     socket.expires_never();
-    Response res = co_await answer(st, req, remoteIp, started);
+    const VisitorOrigin origin{remoteIp, kTls ? "https" : "http", visit.host};
+    Response res = co_await relayToTunnel(st, std::move(tunnel), visit, req, origin, started, subdomain);
     const bool keepAlive = res.keep_alive();
     socket.expires_after(st.config.transferTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
