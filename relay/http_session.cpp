@@ -120,9 +120,9 @@ Response relayedAnswer(const Visit& v, RelayOutcome& outcome) {
       break;
   }
   const common::ResponsePayload& r = outcome.response;
-  // A final response must carry a three-digit status of 2xx or above; anything else from the
-  // tunnel would break the framing of the connection.
-  if (r.StatusCode < 200 || r.StatusCode > 999)
+  // A final response must carry a status from 200 to 599; anything else from the tunnel would
+  // break the framing of the connection or mean nothing to the visitor.
+  if (r.StatusCode < 200 || r.StatusCode > 599)
     return textAnswer(v, http::status::bad_gateway, "the tunnel sent an invalid answer\n");
   const bool head = v.head;
   Response res;

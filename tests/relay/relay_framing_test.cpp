@@ -98,6 +98,7 @@ class RelayFraming : public ::testing::Test {
     ASSERT_EQ(loop_.run(tunnel_->Register("good-token", "app")).Type, "registered");
     serving_ = loop_.start(tunnel_->Serve([](const common::RequestPayload& r) {
       common::ResponsePayload res = echoResponse(r);
+      if (r.Path.starts_with("/status/")) res.StatusCode = std::stoi(r.Path.substr(8));
       common::HeaderMap h = *res.Headers;
       h["X-Resp-Bad"] = std::vector<std::string>{"a\x7f" "b"};
       h["X-Resp-Tab"] = std::vector<std::string>{"a\tb"};
@@ -257,6 +258,18 @@ TEST_F(RelayBounds, EndlessChunkLineOrTrailerIsCutShort) {
     EXPECT_LT(sent, 32u << 20) << c.name << ": the relay kept reading";
   }
   EXPECT_THAT(seen(), IsEmpty());
+}
+
+TEST_F(RelayFraming, TunnelStatusOutsideTheHttpRangeBecomes502) {
+  const struct {
+    int sent, answered;
+  } cases[] = {{599, 599}, {200, 200}, {600, 502}, {999, 502}, {1000, 502}, {101, 502}, {-1, 502}};
+  for (const auto& c : cases) {
+    RawConn conn(port());
+    conn.send("GET /status/" + std::to_string(c.sent) + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(conn.readToEnd()) << c.sent;
+    EXPECT_THAT(conn.statuses(), ::testing::ElementsAre(c.answered)) << c.sent << "\n" << conn.received();
+  }
 }
 
 TEST_F(RelayFraming, UnknownNameIsAnsweredOnTheHeadAndItsBodyNeverRead) {
