@@ -20,6 +20,18 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+std::string TokenFingerprint(std::string_view token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 15];
+  }
+  return out;
+}
+
 TokenSet TokenSet::AnyToken() {
   TokenSet set;
   set.any_ = true;

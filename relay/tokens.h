@@ -13,6 +13,9 @@
 
 namespace relay {
 
+// A short name for a token in the log: the first 8 hex digits of its SHA-256, never the token.
+std::string TokenFingerprint(std::string_view token);
+
 class TokenSet {
  public:
   // Accepts every token; start-up announces this loudly.

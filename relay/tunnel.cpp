@@ -69,7 +69,9 @@ asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std:
 asio::awaitable<bool> Tunnel::Probe(std::chrono::milliseconds timeout) {
   if (closed_) co_return false;
   const Clock::time_point start = Clock::now();
-  push(nullptr);
+  // Ahead of queued data: a holder busy receiving must still be asked at once.
+  outgoing_.push_front(nullptr);
+  outgoingReady_.cancel();
   asio::steady_timer poll(executor_);
   while (!closed_ && lastHeard_ <= start) {
     const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

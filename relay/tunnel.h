@@ -44,6 +44,13 @@ class Tunnel {
   const std::string& subdomain() const noexcept { return subdomain_; }
   void setSubdomain(std::string name) { subdomain_ = std::move(name); }
   bool open() const noexcept { return !closed_; }
+  // Who is at the other end, for the log: remote address and token fingerprint.
+  void setPeer(std::string remoteIp, std::string tokenFingerprint) {
+    remoteIp_ = std::move(remoteIp);
+    tokenFingerprint_ = std::move(tokenFingerprint);
+  }
+  const std::string& remoteIp() const noexcept { return remoteIp_; }
+  const std::string& tokenFingerprint() const noexcept { return tokenFingerprint_; }
 
   // The action that closes the network connection; called once, by Close.
   void setCloser(std::function<void()> closer) { closer_ = std::move(closer); }
@@ -59,7 +66,7 @@ class Tunnel {
   // giving up), the request is forgotten and, while still queued, never sent.
   boost::asio::awaitable<RelayOutcome> Relay(common::RequestPayload request, std::chrono::milliseconds timeout);
 
-  // Whether the peer still answers: sends a ping frame and waits up to `timeout` for anything
+  // Whether the peer still answers: sends a ping frame, ahead of every queued message, and waits up to `timeout` for anything
   // from it (a pong or a message).
   boost::asio::awaitable<bool> Probe(std::chrono::milliseconds timeout);
 
@@ -101,6 +108,8 @@ class Tunnel {
   boost::asio::any_io_executor executor_;
   std::string tunnelId_;
   std::string subdomain_;
+  std::string remoteIp_;
+  std::string tokenFingerprint_;
   bool closed_ = false;
   std::function<void()> closer_;
   std::uint64_t nextRequest_ = 0;

@@ -120,6 +120,9 @@ asio::awaitable<Claim> claimSubdomain(RelayState& st, const std::shared_ptr<Tunn
     if (!tunnel->open()) co_return Claim{{}, "registration timed out"};
     if (alive) break;
     if (st.registry.Find(requested) == holder) {
+      notice(st, "subdomain " + requested + " taken over: holder " + holder->remoteIp() + " (token " +
+                     holder->tokenFingerprint() + ") did not answer; new holder " + tunnel->remoteIp() +
+                     " (token " + tunnel->tokenFingerprint() + ")");
       holder->Close();
       st.registry.Put(requested, tunnel);
       co_return Claim{std::move(requested), {}};
@@ -135,6 +138,7 @@ asio::awaitable<Claim> registerTunnel(RelayState& st, const std::shared_ptr<Tunn
   common::RegisterPayload reg;
   if (common::DecodePayload(decoded.message.Payload, reg)) co_return Claim{{}, "malformed register message"};
   if (!st.config.tokens.Accepts(reg.Token)) co_return Claim{{}, "invalid token"};
+  tunnel->setPeer(tunnel->remoteIp(), TokenFingerprint(reg.Token));
   co_return co_await claimSubdomain(st, tunnel, std::move(reg.Subdomain));
 }
 
@@ -149,6 +153,7 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
   auto ws = std::make_shared<WebSocket<Stream>>(std::move(stream));
   auto tunnel = std::make_shared<Tunnel>(executor, randomId());
   tunnel->setQueueLimit(st.config.maxQueue);
+  tunnel->setPeer(remoteIp, {});
   tunnel->setCloser([weak = std::weak_ptr<WebSocket<Stream>>(ws)] {
     if (const auto w = weak.lock()) beast::get_lowest_layer(*w).close();
   });

@@ -11,7 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "relay/options.h"
+#include "relay/tokens.h"
+#include "relay/tunnel.h"
 #include "relay_harness.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -176,6 +180,50 @@ TEST(RelayTunnelMessages, LargeMessagesMustBeResponses) {
       serving.wait();
     }
   }
+}
+
+TEST(RelayTunnelProbe, PingGoesAheadOfQueuedMessages) {
+  boost::asio::io_context io;
+  auto tunnel = std::make_shared<relay::Tunnel>(io.get_executor(), "t");
+  for (int i = 0; i < 3; ++i) {
+    common::RequestPayload request;
+    request.Method = "GET";
+    request.Path = "/queued";
+    boost::asio::co_spawn(io, tunnel->Relay(std::move(request), 10s), boost::asio::detached);
+  }
+  boost::asio::co_spawn(io, tunnel->Probe(10s), boost::asio::detached);
+  io.poll();
+  const auto first = tunnel->popOutgoing();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, nullptr) << "the probe's ping must be the next thing written";
+  const auto second = tunnel->popOutgoing();
+  ASSERT_TRUE(second && *second);
+  EXPECT_THAT(**second, ::testing::HasSubstr("/queued"));
+  tunnel->Close();
+  io.run();
+}
+
+TEST(RelayTakeover, LoggedWithAddressesAndTokenFingerprints) {
+  EXPECT_EQ(relay::TokenFingerprint("abc"), "ba7816bf");
+  relay::RelayConfig config = testConfig();
+  config.logRequests = true;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  auto holder = loop.connect(relay.port());
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(loop.run(holder->Register("good-token", "held")).Type, "registered");
+  // The holder reads nothing, so it never answers the probe's ping.
+  ::testing::internal::CaptureStdout();
+  auto taker = loop.connect(relay.port());
+  ASSERT_TRUE(taker);
+  const std::string type = loop.run(taker->Register("other-token", "held")).Type;
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(type, "registered");
+  EXPECT_THAT(log, ::testing::HasSubstr("subdomain held taken over: holder 127.0.0.1 (token " +
+                                        relay::TokenFingerprint("good-token") + ")"));
+  EXPECT_THAT(log, ::testing::HasSubstr("new holder 127.0.0.1 (token " + relay::TokenFingerprint("other-token") + ")"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("good-token")));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("other-token")));
 }
 
 TEST(RelayTunnelOptions, QueueLimitFlag) {
