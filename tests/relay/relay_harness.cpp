@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -259,9 +260,12 @@ asio::awaitable<bool> WsTunnel::Ping(std::chrono::milliseconds every, int times)
 }
 
 void WsTunnel::hangUp() {
+  // Tests call this from their own thread while the loop reads: the close runs on the loop.
   impl_->with([](auto& ws) {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
+    asio::dispatch(ws.get_executor(), [&ws] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws).socket().close(ec);
+    });
   });
 }
 
