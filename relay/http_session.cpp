@@ -9,7 +9,13 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -45,6 +51,8 @@ constexpr std::chrono::seconds kLinger{1};
 constexpr std::size_t kLingerBytes = 8u << 20;
 
 using Response = http::response<http::string_body>;
+// The log's status for a request whose visitor left before the answer came.
+constexpr unsigned kVisitorLeft = 499;
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -147,9 +155,29 @@ Response notFound(const Visit& v, std::string_view subdomain) {
                      notFoundPage(subdomain.empty() ? std::string_view(v.host) : subdomain));
 }
 
-asio::awaitable<Response> relayToTunnel(RelayState& st, std::shared_ptr<Tunnel> tunnel, const Visit& v, PublicRequest& req,
-                                const VisitorOrigin& origin, std::chrono::steady_clock::time_point started,
-                                const std::string& subdomain) {
+// Completes once the visitor has closed its end of the connection, or the connection failed,
+// while its request waits for the tunnel (or when cancelled). Bytes from the visitor (a
+// pipelined request, or TLS records) stay unread; after them only cancellation ends the watch.
+asio::awaitable<void> visitorLeaves(asio::ip::tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
+    if (ec) co_return;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) co_return;
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(kAwait);
+    co_return;
+  }
+}
+
+// The tunnel's answer, or nothing when the visitor left before it came.
+template <class Stream>
+asio::awaitable<std::optional<Response>> relayToTunnel(RelayState& st, Stream& stream, std::shared_ptr<Tunnel> tunnel,
+                                                       const Visit& v, PublicRequest& req, const VisitorOrigin& origin,
+                                                       std::chrono::steady_clock::time_point started,
+                                                       const std::string& subdomain) {
   common::RequestPayload payload;
   payload.Method = std::string(req.method_string());
   payload.Path = v.target;
@@ -157,8 +185,15 @@ asio::awaitable<Response> relayToTunnel(RelayState& st, std::shared_ptr<Tunnel> 
   payload.Body = common::MakeBody(std::move(req.body()));
   payload.RemoteIP = std::string(origin.remoteIp);
   payload.Timestamp = common::Time::NowLocal();
-  RelayOutcome outcome = co_await tunnel->Relay(std::move(payload), st.config.requestTimeout);
-  Response res = relayedAnswer(v, outcome);
+  using namespace asio::experimental::awaitable_operators;
+  auto answer = co_await (tunnel->Relay(std::move(payload), st.config.requestTimeout) ||
+                          visitorLeaves(beast::get_lowest_layer(stream).socket()));
+  if (answer.index() == 1) {
+    // Nobody is left to answer: the request is forgotten and the connection closes at once.
+    logRow(st, req.method_string(), v.target, kVisitorLeft, started, subdomain);
+    co_return std::nullopt;
+  }
+  Response res = relayedAnswer(v, std::get<0>(answer));
   logRow(st, req.method_string(), v.target, res.result_int(), started, subdomain);
   co_return res;
 }
@@ -377,7 +412,10 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
     // No deadline while the tunnel works on the answer; the relay's own time-out bounds it.
     socket.expires_never();
     const VisitorOrigin origin{remoteIp, kTls ? "https" : "http", visit.host};
-    Response res = co_await relayToTunnel(st, std::move(tunnel), visit, req, origin, started, subdomain);
+    std::optional<Response> answer =
+        co_await relayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain);
+    if (!answer) co_return;
+    Response& res = *answer;
     const bool keepAlive = res.keep_alive();
     socket.expires_after(st.config.transferTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kAwait);

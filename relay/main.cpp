@@ -1,5 +1,6 @@
 // pontivex-relay: start-up of the relay server.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
   config.requestTimeout = options.requestTimeout;
   config.maxBody = options.maxBody;
   config.maxQueue = options.maxQueue;
+  // Each connection is one descriptor; a few dozen stay for the listener, files and the loop.
+  constexpr std::uint64_t kSpareDescriptors = 64;
+  const std::uint64_t descriptors = support::RaiseDescriptorLimit();
+  const std::uint64_t fitting = descriptors > kSpareDescriptors ? descriptors - kSpareDescriptors : 1;
+  config.maxConnections = std::min(options.maxConnections, fitting);
+  config.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+  config.maxTunnelsPerToken = options.maxTunnelsPerToken;
   std::string tokenSource;
   if (options.dev) {
     config.tokens = relay::TokenSet::AnyToken();
@@ -76,6 +84,9 @@ int main(int argc, char** argv) {
     if (!readFile(options.tlsKey, config.tlsKeyPem)) return fatal("tls: cannot read " + options.tlsKey);
   }
 
+  const std::string limits = std::to_string(config.maxConnections) + " connections, " +
+                             std::to_string(config.maxConnectionsPerAddress) + " per address, " +
+                             std::to_string(config.maxTunnelsPerToken) + " tunnels per token";
   boost::asio::io_context io(1);
   auto server = relay::RelayServer::Start(io, std::move(config), options.listen);
   if (!server.ok()) return fatal(server.error().message());
@@ -89,6 +100,7 @@ int main(int argc, char** argv) {
           (*server)->address() + "/ws)",
       "Public  : " + std::string(color::green) +
           relay::publicUrl(tls, "<subdomain>", options.domain, (*server)->port()) + std::string(color::reset),
+      "Limits  : " + limits,
       "Tokens  : " + (options.dev ? std::string(color::red) + "ANY (dev mode)" + std::string(color::reset)
                                   : "from " + tokenSource),
   };

@@ -25,6 +25,10 @@ constexpr std::string_view kUsage =
     "  -request-timeout DUR    time a tunnel has to answer a request (default 60s)\n"
     "  -max-body SIZE          largest public request body, bytes or KiB/MiB/GiB (default 50MiB)\n"
     "  -max-queue SIZE         most bytes waiting to be sent to one tunnel; beyond, 503 (default 64MiB)\n"
+    "  -max-conns N            open connections in total (default 16384, fewer if the descriptor\n"
+    "                          limit is lower)\n"
+    "  -max-conns-per-ip N     open connections from one remote address (default 1024)\n"
+    "  -max-tunnels-per-token N  live tunnels registered with one token (default 10)\n"
     "\n"
     "EXAMPLES\n"
     "  pontivex-relay -dev\n"
@@ -32,12 +36,13 @@ constexpr std::string_view kUsage =
     "    -tls-cert cert.pem -tls-key key.pem\n"
     "\n";
 
-enum class Kind { text, boolean, duration, size };
+enum class Kind { text, boolean, duration, size, count };
 
 constexpr support::FlagRow<Kind> kOptions[] = {
     {"listen", Kind::text},   {"domain", Kind::text},          {"tls-cert", Kind::text},
     {"tls-key", Kind::text},  {"tokens", Kind::text},          {"dev", Kind::boolean},
     {"request-timeout", Kind::duration}, {"max-body", Kind::size}, {"max-queue", Kind::size},
+    {"max-conns", Kind::count}, {"max-conns-per-ip", Kind::count}, {"max-tunnels-per-token", Kind::count},
 };
 
 RelayParseOutcome fail(std::string message) {
@@ -134,6 +139,16 @@ RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
             if (!n) return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
                            ": want a positive size such as 52428800 or 50MiB";
             (name == "max-queue" ? options.maxQueue : options.maxBody) = *n;
+            break;
+          }
+          case Kind::count: {
+            std::uint64_t n = 0;
+            if (!parseUnsigned(value, n) || n == 0 || n > (std::uint64_t(1) << 32))
+              return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
+                     ": want a positive whole number";
+            if (name == "max-conns") options.maxConnections = n;
+            else if (name == "max-conns-per-ip") options.maxConnectionsPerAddress = n;
+            else options.maxTunnelsPerToken = n;
             break;
           }
           case Kind::text:

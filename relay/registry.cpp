@@ -9,11 +9,29 @@ std::shared_ptr<Tunnel> Registry::Find(const std::string& name) const {
   return it == byName_.end() ? nullptr : it->second;
 }
 
-void Registry::Put(const std::string& name, std::shared_ptr<Tunnel> tunnel) { byName_[name] = std::move(tunnel); }
+void Registry::Put(const std::string& name, std::shared_ptr<Tunnel> tunnel) {
+  std::shared_ptr<Tunnel>& slot = byName_[name];
+  if (slot) count(*slot, -1);
+  count(*tunnel, +1);
+  slot = std::move(tunnel);
+}
 
 void Registry::Release(const std::string& name, const Tunnel* tunnel) {
   const auto it = byName_.find(name);
-  if (it != byName_.end() && it->second.get() == tunnel) byName_.erase(it);
+  if (it == byName_.end() || it->second.get() != tunnel) return;
+  count(*tunnel, -1);
+  byName_.erase(it);
+}
+
+std::size_t Registry::HeldBy(const std::string& tokenKey) const {
+  const auto it = byToken_.find(tokenKey);
+  return it == byToken_.end() ? 0 : it->second;
+}
+
+void Registry::count(const Tunnel& tunnel, int delta) {
+  std::size_t& held = byToken_[tunnel.tokenKey()];
+  held += delta;
+  if (held == 0) byToken_.erase(tunnel.tokenKey());
 }
 
 void Registry::CloseAll() {

@@ -1,5 +1,6 @@
 #pragma once
-// Which tunnel holds which subdomain. Owned by the relay's event loop; no locking.
+// Which tunnel holds which subdomain, and how many names each token holds. Owned by the relay's
+// event loop; no locking.
 
 #include <memory>
 #include <string>
@@ -20,9 +21,14 @@ class Registry {
   // Closes every tunnel (shutdown).
   void CloseAll();
   std::size_t size() const noexcept { return byName_.size(); }
+  // Names held by tunnels registered with the token whose TokenKey is `tokenKey`.
+  std::size_t HeldBy(const std::string& tokenKey) const;
 
  private:
+  void count(const Tunnel& tunnel, int delta);
+
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> byName_;
+  std::unordered_map<std::string, std::size_t> byToken_;
 };
 
 }  // namespace relay

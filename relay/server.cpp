@@ -11,7 +11,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <openssl/ssl.h>
 
+#include "client/console/console.h"
 #include "relay/state.h"
+#include "support/output.h"
 
 namespace relay {
 
@@ -61,11 +63,22 @@ support::Result<std::unique_ptr<asio::ssl::context>> makeTlsContext(const RelayC
   return ctx;
 }
 
-asio::awaitable<void> serveConnection(std::shared_ptr<RelayState> state, tcp::socket socket) {
+// Tells the log about connections the caps refused: at most once a second, with how many.
+void noteRefusal(RelayState& st, const std::string& remoteIp, const std::string& reason) {
+  ++st.refusedConnections;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - st.lastRefusalNotice < std::chrono::seconds(1)) return;
+  notice(st, "connection from " + remoteIp + " refused: " + reason + " (" + std::to_string(st.refusedConnections) +
+                 " refused since the last notice)");
+  st.refusedConnections = 0;
+  st.lastRefusalNotice = now;
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<RelayState> state, tcp::socket socket, std::string remoteIp,
+                                      [[maybe_unused]] ConnectionLimits::Slot slot) {
+  // `slot` keeps the connection counted until this coroutine ends.
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  const auto peer = socket.remote_endpoint(ec);
-  std::string remoteIp = ec ? std::string() : peer.address().to_string();
   if (!state->tls) {
     co_await serveHttp(state, PlainStream(std::move(socket)), std::move(remoteIp));
     co_return;
@@ -88,11 +101,28 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<RelayState> state) {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    asio::co_spawn(executor, serveConnection(state, std::move(socket)), asio::detached);
+    beast::error_code pec;
+    const auto peer = socket.remote_endpoint(pec);
+    if (pec) continue;  // already gone
+    std::string remoteIp = peer.address().to_string();
+    std::string refusal;
+    ConnectionLimits::Slot slot = state->connections.Admit(remoteIp, refusal);
+    if (!slot.admitted()) {
+      noteRefusal(*state, remoteIp, refusal);
+      continue;  // the socket closes here
+    }
+    asio::co_spawn(executor, serveConnection(state, std::move(socket), std::move(remoteIp), std::move(slot)),
+                   asio::detached);
   }
 }
 
 }  // namespace
+
+void notice(const RelayState& st, const std::string& text) {
+  if (st.config.logRequests)
+    support::WriteStdout(std::string(client::console::color::blue) + "[*]" + std::string(client::console::color::reset) +
+                         " " + text + "\n");
+}
 
 RelayServer::RelayServer(std::shared_ptr<RelayState> state) : state_(std::move(state)) {}
 

@@ -23,6 +23,12 @@ struct RelayConfig {
   std::uint64_t maxBody = 50ull << 20;
   // Most bytes waiting to be sent to one tunnel; past it, requests are answered 503 at once.
   std::uint64_t maxQueue = 64ull << 20;
+  // Open connections (public and tunnels) in total, and from one remote address; more are
+  // closed as soon as they are accepted.
+  std::size_t maxConnections = 16384;
+  std::size_t maxConnectionsPerAddress = 1024;
+  // Live tunnels registered with one token.
+  std::size_t maxTunnelsPerToken = 10;
   // PEM text; both empty for plain HTTP and ws.
   std::string tlsCertPem;
   std::string tlsKeyPem;

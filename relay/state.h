@@ -3,6 +3,7 @@
 // context and the listening socket. Lives as long as any connection refers to it; touched only
 // on the relay's event loop.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,16 +15,26 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "relay/connection_limits.h"
+#include "relay/registration_throttle.h"
 #include "relay/registry.h"
 #include "relay/server.h"
 
 namespace relay {
 
 struct RelayState {
-  RelayState(boost::asio::io_context& io, RelayConfig cfg) : config(std::move(cfg)), acceptor(io) {}
+  RelayState(boost::asio::io_context& io, RelayConfig cfg)
+      : config(std::move(cfg)),
+        connections(config.maxConnections, config.maxConnectionsPerAddress),
+        acceptor(io) {}
 
   const RelayConfig config;
   Registry registry;
+  ConnectionLimits connections;
+  RegistrationThrottle registrationFailures;
+  // Connections refused by the caps since the last notice of it, and when that was.
+  std::size_t refusedConnections = 0;
+  std::chrono::steady_clock::time_point lastRefusalNotice{};
   std::unique_ptr<boost::asio::ssl::context> tls;  // null: plain
   boost::asio::ip::tcp::acceptor acceptor;
   std::uint16_t port = 0;
@@ -33,6 +44,9 @@ struct RelayState {
   std::uint64_t tunnelMessageLimit = 0;
   bool stopped = false;
 };
+
+// A line of the relay's log, when it logs.
+void notice(const RelayState& st, const std::string& text);
 
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;

@@ -32,6 +32,12 @@ std::string TokenFingerprint(std::string_view token) {
   return out;
 }
 
+std::string TokenKey(std::string_view token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
 TokenSet TokenSet::AnyToken() {
   TokenSet set;
   set.any_ = true;

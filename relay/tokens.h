@@ -15,6 +15,8 @@ namespace relay {
 
 // A short name for a token in the log: the first 8 hex digits of its SHA-256, never the token.
 std::string TokenFingerprint(std::string_view token);
+// The whole SHA-256 of a token, as 32 raw bytes: what the relay keys its per-token counts by.
+std::string TokenKey(std::string_view token);
 
 class TokenSet {
  public:

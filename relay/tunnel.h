@@ -49,6 +49,9 @@ class Tunnel {
     remoteIp_ = std::move(remoteIp);
     tokenFingerprint_ = std::move(tokenFingerprint);
   }
+  // Which token registered it (TokenKey), for the per-token count.
+  void setTokenKey(std::string key) { tokenKey_ = std::move(key); }
+  const std::string& tokenKey() const noexcept { return tokenKey_; }
   const std::string& remoteIp() const noexcept { return remoteIp_; }
   const std::string& tokenFingerprint() const noexcept { return tokenFingerprint_; }
 
@@ -110,6 +113,7 @@ class Tunnel {
   std::string subdomain_;
   std::string remoteIp_;
   std::string tokenFingerprint_;
+  std::string tokenKey_;
   bool closed_ = false;
   std::function<void()> closer_;
   std::uint64_t nextRequest_ = 0;

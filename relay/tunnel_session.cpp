@@ -4,16 +4,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "client/console/console.h"
 #include "relay/names.h"
 #include "relay/state.h"
-#include "support/output.h"
 
 namespace relay {
 
@@ -45,12 +44,6 @@ bool declaresResponse(std::string_view text) {
     return true;
   };
   return expect("{") && expect("\"type\"") && expect(":") && expect("\"response\"");
-}
-
-void notice(const RelayState& st, const std::string& text) {
-  if (st.config.logRequests)
-    support::WriteStdout(std::string(client::console::color::blue) + "[*]" + std::string(client::console::color::reset) +
-                         " " + text + "\n");
 }
 
 std::string_view messageText(const beast::flat_buffer& buffer) {
@@ -92,53 +85,84 @@ asio::awaitable<void> watchSilence(std::shared_ptr<Tunnel> tunnel, std::chrono::
 struct Claim {
   std::string name;
   std::string refusal;  // empty when the name is ours
+  std::string detail;   // more for the log than the peer is told
 };
+
+Claim granted(std::string name) { return Claim{std::move(name), {}, {}}; }
+Claim refused(std::string reason, std::string detail = {}) { return Claim{{}, std::move(reason), std::move(detail)}; }
+
+constexpr std::string_view kTooManyTunnels = "too many tunnels for this token";
+
+// Whether the token that registered `tunnel` may hold one more name; taking a name from a
+// tunnel of the same token (a client reconnecting) frees that tunnel's place.
+bool withinTokenLimit(const RelayState& st, const Tunnel& tunnel, const std::shared_ptr<Tunnel>& replaced) {
+  std::size_t held = st.registry.HeldBy(tunnel.tokenKey());
+  if (replaced && replaced->tokenKey() == tunnel.tokenKey() && held > 0) --held;
+  return held < st.config.maxTunnelsPerToken;
+}
 
 // Decides the subdomain for a registration and enters it in the registry. The holder of a
 // requested name keeps it while it is alive; a holder that no longer answers gives it up.
 asio::awaitable<Claim> claimSubdomain(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string requested) {
   if (requested.empty()) {
+    if (!withinTokenLimit(st, *tunnel, nullptr)) co_return refused(std::string(kTooManyTunnels));
     for (int i = 0; i < 16; ++i) {
       std::string name = randomSubdomain();
       if (!st.registry.Find(name)) {
         st.registry.Put(name, tunnel);
-        co_return Claim{std::move(name), {}};
+        co_return granted(std::move(name));
       }
     }
-    co_return Claim{{}, "no free subdomain"};
+    co_return refused("no free subdomain");
   }
-  if (!isValidSubdomain(requested)) co_return Claim{{}, "invalid subdomain"};
+  if (!isValidSubdomain(requested)) co_return refused("invalid subdomain");
   for (int attempt = 0;; ++attempt) {
     const std::shared_ptr<Tunnel> holder = st.registry.Find(requested);
+    // Checked again after every wait: other registrations of the token may have come meanwhile.
+    if (!withinTokenLimit(st, *tunnel, holder)) co_return refused(std::string(kTooManyTunnels));
     if (!holder || !holder->open()) {
       st.registry.Put(requested, tunnel);
-      co_return Claim{std::move(requested), {}};
+      co_return granted(std::move(requested));
     }
     // A second contest in a row means another registration took the name while we probed.
     if (attempt > 0) break;
     const bool alive = co_await holder->Probe(st.config.probeTimeout);
-    if (!tunnel->open()) co_return Claim{{}, "registration timed out"};
+    if (!tunnel->open()) co_return refused("registration timed out");
     if (alive) break;
     if (st.registry.Find(requested) == holder) {
+      if (!withinTokenLimit(st, *tunnel, holder)) co_return refused(std::string(kTooManyTunnels));
       notice(st, "subdomain " + requested + " taken over: holder " + holder->remoteIp() + " (token " +
                      holder->tokenFingerprint() + ") did not answer; new holder " + tunnel->remoteIp() +
                      " (token " + tunnel->tokenFingerprint() + ")");
       holder->Close();
       st.registry.Put(requested, tunnel);
-      co_return Claim{std::move(requested), {}};
+      co_return granted(std::move(requested));
     }
   }
-  co_return Claim{{}, "subdomain taken"};
+  co_return refused("subdomain taken");
 }
 
-// The reason to refuse the registration in `text`, or the claimed subdomain.
+// The reason to refuse the registration in `text`, or the claimed subdomain. An address with
+// several failed registrations behind it waits before its token is even looked at.
 asio::awaitable<Claim> registerTunnel(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string_view text) {
   const common::Decoded decoded = common::Decode(text);
-  if (decoded.message.Type != common::kTypeRegister) co_return Claim{{}, "expected a register message"};
+  if (decoded.message.Type != common::kTypeRegister) co_return refused("expected a register message");
   common::RegisterPayload reg;
-  if (common::DecodePayload(decoded.message.Payload, reg)) co_return Claim{{}, "malformed register message"};
-  if (!st.config.tokens.Accepts(reg.Token)) co_return Claim{{}, "invalid token"};
-  tunnel->setPeer(tunnel->remoteIp(), TokenFingerprint(reg.Token));
+  if (common::DecodePayload(decoded.message.Payload, reg)) co_return refused("malformed register message");
+  const std::string& address = tunnel->remoteIp();
+  const auto delay = st.registrationFailures.DelayFor(address, RegistrationThrottle::Clock::now());
+  if (delay > std::chrono::milliseconds::zero()) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, delay);
+    co_await wait.async_wait(kAwait);
+    if (!tunnel->open()) co_return refused("registration timed out");
+  }
+  if (!st.config.tokens.Accepts(reg.Token)) {
+    const unsigned failures = st.registrationFailures.RecordFailure(address, RegistrationThrottle::Clock::now());
+    co_return refused("invalid token", std::to_string(failures) + " failed registrations from this address");
+  }
+  st.registrationFailures.RecordSuccess(address);
+  tunnel->setPeer(address, TokenFingerprint(reg.Token));
+  tunnel->setTokenKey(TokenKey(reg.Token));
   co_return co_await claimSubdomain(st, tunnel, std::move(reg.Subdomain));
 }
 
@@ -183,7 +207,8 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
   const Claim claim = co_await registerTunnel(st, tunnel, messageText(buffer));
   buffer.clear();
   if (!claim.refusal.empty()) {
-    notice(st, "registration from " + remoteIp + " refused: " + claim.refusal);
+    notice(st, "registration from " + remoteIp + " refused: " + claim.refusal +
+                   (claim.detail.empty() ? "" : " (" + claim.detail + ")"));
     if (tunnel->open()) {
       auto text = common::Encode(common::kTypeError, common::ErrorPayload{claim.refusal});
       if (text.ok()) co_await ws->async_write(asio::buffer(*text), kAwait);

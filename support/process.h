@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide start-up rules every mode relies on.
 
+#include <cstdint>
+
 namespace support {
 
 // A write to a socket or pipe whose reader has gone must report EPIPE, never kill the process.
@@ -15,5 +17,10 @@ void SilenceLibraryLogging() noexcept;
 // per 4 KiB every time; keeping them in the heap, with up to 256 MiB of freed memory retained for
 // reuse, makes the large paths several times faster.
 void TuneAllocatorForLargeBodies() noexcept;
+
+// Raises the soft limit on open descriptors to the hard limit, so that a server is bounded by
+// its own connection caps rather than by a login's default of 1024. Returns the soft limit in
+// force afterwards.
+std::uint64_t RaiseDescriptorLimit() noexcept;
 
 }  // namespace support

@@ -1,11 +1,6 @@
 // The public side of the relay against hostile visitors: raw bytes on 127.0.0.1 sockets, the
 // real relay, and a tunnel client of the test's own that records what reaches it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "raw_conn.h"
 #include "relay_harness.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -22,71 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
-
-// A blocking loopback connection with a bounded wait on every read.
-class RawConn {
- public:
-  explicit RawConn(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(std::size_t(n));
-    }
-    return true;
-  }
-  // Whether bytes (or the end) can be read within `wait`.
-  bool readable(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, int(wait.count())) > 0;
-  }
-  // Reads until `text` has arrived; false at the end of the stream or after 5 s.
-  bool readUntil(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (got_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !readable(100ms)) continue;
-      if (!readSome()) return got_.find(text) != std::string::npos;
-    }
-    return true;
-  }
-  // Reads everything until the peer closes; false if it stays open for 5 s.
-  bool readToEnd() {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline)
-      if (readable(100ms) && !readSome()) return true;
-    return false;
-  }
-  const std::string& received() const { return got_; }
-  // The status codes of the responses received so far, in order.
-  std::vector<int> statuses() const {
-    std::vector<int> out;
-    // Bodies here never hold a status line, and a 404 page ends without CRLF.
-    for (std::size_t at = got_.find("HTTP/1."); at != std::string::npos; at = got_.find("HTTP/1.", at + 1))
-      if (got_.size() >= at + 12 && got_[at + 8] == ' ') out.push_back(std::stoi(got_.substr(at + 9, 3)));
-    return out;
-  }
-
- private:
-  bool readSome() {
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    got_.append(chunk, std::size_t(n));
-    return true;
-  }
-  int fd_;
-  bool connected_ = false;
-  std::string got_;
-};
 
 // A relay with one tunnel "app" that echoes each request and keeps what it saw.
 class RelayFraming : public ::testing::Test {

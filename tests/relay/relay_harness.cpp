@@ -84,6 +84,14 @@ asio::awaitable<std::vector<HttpReply>> exchange(Stream& stream, std::uint16_t p
 
 // ---------------------------------------------------------------------------------------------
 
+std::string hostFor(const std::string& sub, std::uint16_t port) { return sub + ".localhost:" + std::to_string(port); }
+
+common::ErrorPayload errorOf(const common::Message& m) {
+  common::ErrorPayload e;
+  (void)common::DecodePayload(m.Payload, e);
+  return e;
+}
+
 relay::RelayConfig testConfig() {
   relay::RelayConfig c;
   c.tokens = relay::TokenSet::FromList("good-token,other-token");

@@ -131,4 +131,9 @@ common::ResponsePayload echoResponse(const common::RequestPayload& request);
 
 relay::RelayConfig testConfig();
 
+// The Host of `sub` on a test relay: "<sub>.localhost:<port>".
+std::string hostFor(const std::string& sub, std::uint16_t port);
+// The payload of an "error" message (empty when it is none).
+common::ErrorPayload errorOf(const common::Message& m);
+
 }  // namespace relaytest

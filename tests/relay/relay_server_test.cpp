@@ -25,14 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string hostFor(const std::string& sub, std::uint16_t port) { return sub + ".localhost:" + std::to_string(port); }
-
-common::ErrorPayload errorOf(const common::Message& m) {
-  common::ErrorPayload e;
-  (void)common::DecodePayload(m.Payload, e);
-  return e;
-}
-
 common::RegisteredPayload ackOf(const common::Message& m) {
   common::RegisteredPayload a;
   (void)common::DecodePayload(m.Payload, a);

@@ -26,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string hostFor(const std::string& sub, std::uint16_t port) { return sub + ".localhost:" + std::to_string(port); }
-
 // Paths of the requests a serving tunnel received, readable from the test's thread.
 struct SeenPaths {
   std::mutex mutex;

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "relay/headers.h"
 #include "relay/names.h"
 #include "relay/options.h"
+#include "relay/registration_throttle.h"
 #include "relay/tokens.h"
 
 namespace relay {
@@ -78,6 +80,59 @@ TEST(RelayOptions, DurationsAndSizes) {
   EXPECT_EQ(parseByteSize("3KiB"), 3072u);
   EXPECT_EQ(parseByteSize("1GiB"), 1ull << 30);
   for (const char* bad : {"", "0", "MiB", "1.5MiB", "10MB", "+5", "20000000000GiB"}) EXPECT_FALSE(parseByteSize(bad)) << bad;
+}
+
+TEST(RelayOptions, CountFlags) {
+  const RelayOptions defaults = *parse({}).options;
+  EXPECT_EQ(defaults.maxConnections, 16384u);
+  EXPECT_EQ(defaults.maxConnectionsPerAddress, 1024u);
+  EXPECT_EQ(defaults.maxTunnelsPerToken, 10u);
+
+  const RelayOptions given =
+      *parse({"-max-conns", "100", "--max-conns-per-ip=7", "-max-tunnels-per-token", "3"}).options;
+  EXPECT_EQ(given.maxConnections, 100u);
+  EXPECT_EQ(given.maxConnectionsPerAddress, 7u);
+  EXPECT_EQ(given.maxTunnelsPerToken, 3u);
+
+  for (const std::string bad : {"0", "-1", "ten", "5x", ""}) {
+    const RelayParseOutcome outcome = parse({"-max-conns=" + bad});
+    EXPECT_EQ(outcome.exitStatus, 2) << bad;
+    EXPECT_THAT(outcome.stderrText,
+                ::testing::HasSubstr("invalid value \"" + bad + "\" for flag -max-conns: want a positive whole number"));
+  }
+}
+
+TEST(RelayRegistrationThrottle, DelayGrowsWithFailuresAndIsForgotten) {
+  RegistrationThrottle throttle;
+  const auto t0 = RegistrationThrottle::Clock::time_point{} + 24h;
+  const struct {
+    unsigned failures;
+    std::chrono::milliseconds delay;
+  } cases[] = {{0, 0ms}, {1, 0ms}, {2, 0ms}, {3, 250ms}, {4, 500ms}, {5, 1000ms}, {7, 4000ms}, {8, 5000ms}, {40, 5000ms}};
+  for (const auto& c : cases) {
+    RegistrationThrottle fresh;
+    for (unsigned i = 0; i < c.failures; ++i) fresh.RecordFailure("10.0.0.1", t0);
+    EXPECT_EQ(fresh.DelayFor("10.0.0.1", t0), c.delay) << c.failures << " failures";
+    EXPECT_EQ(fresh.DelayFor("10.0.0.2", t0), 0ms) << "another address";
+  }
+  for (int i = 0; i < 5; ++i) throttle.RecordFailure("10.0.0.1", t0);
+  EXPECT_EQ(throttle.DelayFor("10.0.0.1", t0 + 14min), 1000ms);
+  EXPECT_EQ(throttle.DelayFor("10.0.0.1", t0 + 15min), 0ms) << "forgotten a while after the last failure";
+  EXPECT_EQ(throttle.RecordFailure("10.0.0.1", t0 + 16min), 1u);
+  throttle.RecordFailure("10.0.0.1", t0 + 16min);
+  throttle.RecordFailure("10.0.0.1", t0 + 16min);
+  throttle.RecordSuccess("10.0.0.1");
+  EXPECT_EQ(throttle.DelayFor("10.0.0.1", t0 + 16min), 0ms) << "a success clears the record";
+}
+
+TEST(RelayRegistrationThrottle, RemembersABoundedNumberOfAddresses) {
+  RegistrationThrottle throttle;
+  const auto t0 = RegistrationThrottle::Clock::time_point{} + 24h;
+  for (std::size_t i = 0; i < RegistrationThrottle::kMaxAddresses + 100; ++i)
+    throttle.RecordFailure("addr-" + std::to_string(i), t0 + std::chrono::milliseconds(i));
+  EXPECT_EQ(throttle.size(), RegistrationThrottle::kMaxAddresses);
+  EXPECT_EQ(throttle.RecordFailure("addr-" + std::to_string(RegistrationThrottle::kMaxAddresses + 99), t0 + 1h), 1u)
+      << "past the memory, a failure counts from one again";
 }
 
 TEST(RelayTokens, AcceptsOnlyListedTokens) {

@@ -1,0 +1,32 @@
+#include "relay/connection_limits.h"
+
+namespace relay {
+
+ConnectionLimits::Slot ConnectionLimits::Admit(const std::string& address, std::string& refusal) {
+  if (total_ >= maxTotal_) {
+    refusal = std::to_string(maxTotal_) + " connections open in total";
+    return {};
+  }
+  std::size_t& mine = perAddress_[address];
+  if (mine >= maxPerAddress_) {
+    refusal = std::to_string(maxPerAddress_) + " connections open from that address";
+    return {};
+  }
+  ++mine;
+  ++total_;
+  return Slot(this, address);
+}
+
+std::size_t ConnectionLimits::from(const std::string& address) const {
+  const auto it = perAddress_.find(address);
+  return it == perAddress_.end() ? 0 : it->second;
+}
+
+void ConnectionLimits::release(const std::string& address) {
+  --total_;
+  const auto it = perAddress_.find(address);
+  if (it == perAddress_.end()) return;
+  if (--it->second == 0) perAddress_.erase(it);
+}
+
+}  // namespace relay

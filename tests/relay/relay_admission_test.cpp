@@ -1,0 +1,204 @@
+// Who may hold what on the relay: connections capped in total and per remote address, live
+// tunnels capped per token, failed registrations slowed down per address, a busy holder keeping
+// its name, and visitors that leave freeing their descriptors at once.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "raw_conn.h"
+#include "relay_harness.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace relaytest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// Waits up to `limit` for `condition`, checking every 10 ms.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+  const auto until = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Whether the relay serves this connection: a request to a name nobody holds gets its 404.
+bool served(RawConn& conn) {
+  return conn.send("GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n") && conn.readUntil("HTTP/1.1 404");
+}
+
+// Whether the relay closed this connection without a word.
+bool closedSilently(RawConn& conn) { return conn.readToEnd() && conn.received().empty(); }
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+TEST(RelayConnectionCaps, PerAddressAndInTotal) {
+  relay::RelayConfig config = testConfig();
+  config.maxConnectionsPerAddress = 2;
+  config.maxConnections = 3;
+  RunningRelay relay(config);
+
+  auto first = std::make_unique<RawConn>(relay.port(), "127.0.0.1");
+  RawConn second(relay.port(), "127.0.0.1");
+  ASSERT_TRUE(served(*first));
+  ASSERT_TRUE(served(second));
+  RawConn thirdFromSame(relay.port(), "127.0.0.1");
+  EXPECT_TRUE(closedSilently(thirdFromSame)) << "a third connection from one address";
+
+  RawConn otherAddress(relay.port(), "127.0.0.2");
+  EXPECT_TRUE(served(otherAddress)) << "another address has its own allowance";
+  RawConn overTotal(relay.port(), "127.0.0.3");
+  EXPECT_TRUE(closedSilently(overTotal)) << "a fourth connection in all";
+
+  // A closed connection gives its place back.
+  first.reset();
+  EXPECT_TRUE(eventually([&] {
+    RawConn again(relay.port(), "127.0.0.1");
+    return served(again);
+  }));
+}
+
+TEST(RelayTokenLimit, LiveTunnelsPerTokenAreCapped) {
+  relay::RelayConfig config = testConfig();
+  config.maxTunnelsPerToken = 2;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  // None of these tunnels reads, so none answers a probe.
+  auto one = loop.connect(relay.port());
+  auto two = loop.connect(relay.port());
+  ASSERT_EQ(loop.run(one->Register("good-token", "one")).Type, "registered");
+  ASSERT_EQ(loop.run(two->Register("good-token", "")).Type, "registered");
+
+  for (const std::string& name : {std::string("three"), std::string()}) {
+    auto over = loop.connect(relay.port());
+    const common::Message refused = loop.run(over->Register("good-token", name));
+    EXPECT_EQ(refused.Type, "error") << "name '" << name << "'";
+    EXPECT_EQ(errorOf(refused).Message, "too many tunnels for this token");
+  }
+  auto otherToken = loop.connect(relay.port());
+  EXPECT_EQ(loop.run(otherToken->Register("other-token", "three")).Type, "registered");
+
+  // A client coming back for its own name after losing its connection is no extra tunnel: the
+  // silent holder "one" is replaced.
+  auto back = loop.connect(relay.port());
+  EXPECT_EQ(loop.run(back->Register("good-token", "one")).Type, "registered");
+
+  // A tunnel that closes frees its place.
+  two->hangUp();
+  EXPECT_TRUE(eventually([&] {
+    auto next = loop.connect(relay.port());
+    return loop.run(next->Register("good-token", "four")).Type == "registered";
+  }));
+}
+
+TEST(RelayRegistrationThrottle, RepeatedFailuresFromOneAddressAreSlowedAndLogged) {
+  relay::RelayConfig config = testConfig();
+  config.logRequests = true;
+  config.registerDeadline = 10s;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  ::testing::internal::CaptureStdout();
+  std::vector<std::chrono::milliseconds> took;
+  for (int i = 0; i < 5; ++i) {
+    auto t = loop.connect(relay.port());
+    const auto start = Clock::now();
+    const common::Message answer = loop.run(t->Register("wrong-token", "x"));
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    EXPECT_EQ(errorOf(answer).Message, "invalid token");
+  }
+  // The right token still gets in, after the wait, and clears the address's record.
+  auto right = loop.connect(relay.port());
+  EXPECT_EQ(loop.run(right->Register("good-token", "x")).Type, "registered");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  // Three failures are free; then each attempt waits 250 ms, then 500 ms, and so on.
+  EXPECT_GE(took[3], 250ms);
+  EXPECT_GE(took[4], 500ms);
+  EXPECT_THAT(log, HasSubstr("registration from 127.0.0.1 refused: invalid token (1 failed registrations from this address)"));
+  EXPECT_THAT(log, HasSubstr("refused: invalid token (5 failed registrations from this address)"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("wrong-token")));
+}
+
+TEST(RelayTakeover, BusyHolderKeepsItsName) {
+  relay::RelayConfig config = testConfig();
+  config.maxBody = 8 << 20;
+  config.requestTimeout = 30s;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  auto holder = loop.connect(relay.port());
+  ASSERT_EQ(loop.run(holder->Register("good-token", "busy")).Type, "registered");
+  auto serving = loop.start(holder->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+
+  // Uploads keep the holder's connection full while another token asks for the name.
+  std::vector<std::future<HttpReply>> uploads;
+  for (int i = 0; i < 6; ++i)
+    uploads.push_back(loop.start(httpCall(
+        relay.port(), {.method = "POST", .target = "/up", .host = hostFor("busy", relay.port()),
+                       .body = std::string(4 << 20, 'u')})));
+  auto taker = loop.connect(relay.port());
+  const common::Message answer = loop.run(taker->Register("other-token", "busy"));
+  EXPECT_EQ(answer.Type, "error");
+  EXPECT_EQ(errorOf(answer).Message, "subdomain taken");
+
+  for (auto& upload : uploads) EXPECT_EQ(upload.get().status, 200u);
+  const HttpReply after = loop.run(httpCall(relay.port(), {.target = "/after", .host = hostFor("busy", relay.port())}));
+  EXPECT_EQ(after.status, 200u);
+  EXPECT_EQ(after.header("X-Path"), "/after") << "the request went to the holder";
+}
+
+TEST(RelayVisitors, LeavingVisitorsFreeTheirDescriptorsAtOnce) {
+  relay::RelayConfig config = testConfig();
+  config.requestTimeout = 60s;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  auto tunnel = loop.connect(relay.port());
+  ASSERT_EQ(loop.run(tunnel->Register("good-token", "mute")).Type, "registered");
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto serving = loop.start(tunnel->Serve([seen](const common::RequestPayload&) {
+    ++*seen;
+    return Action{};  // never answers
+  }));
+  const int idle = openDescriptors();
+
+  constexpr int kVisitors = 200;
+  {
+    std::vector<std::unique_ptr<RawConn>> visitors;
+    for (int i = 0; i < kVisitors; ++i) {
+      visitors.push_back(std::make_unique<RawConn>(relay.port()));
+      ASSERT_TRUE(visitors.back()->send("GET /wait HTTP/1.1\r\nHost: mute.localhost\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return seen->load() == kVisitors; }, 10s));
+  }
+  // Every visitor has closed its end; the relay closes its own long before the 60 s time-out.
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= idle; })) << openDescriptors() << " open, " << idle
+                                                                     << " when idle";
+
+  // A visitor that stays is still answered.
+  RawConn stays(relay.port());
+  ASSERT_TRUE(stays.send("GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n"));
+  EXPECT_TRUE(stays.readUntil("HTTP/1.1 404"));
+}
+
+}  // namespace
+}  // namespace relaytest
