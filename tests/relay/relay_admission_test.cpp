@@ -144,6 +144,10 @@ TEST(RelayTakeover, BusyHolderKeepsItsName) {
   relay::RelayConfig config = testConfig();
   config.maxBody = 8 << 20;
   config.requestTimeout = 30s;
+  // The relay's own default: the holder must work through what is already in its socket buffers
+  // (megabytes of uploads to decode and echo) before it reads the ping, which may take a loaded
+  // machine longer than the other tests' short probe.
+  config.probeTimeout = 3s;
   RunningRelay relay(config);
   ClientLoop loop;
   auto holder = loop.connect(relay.port());
