@@ -14,7 +14,7 @@ ConnectionLimits::Slot ConnectionLimits::Admit(const std::string& address, std::
   }
   ++mine;
   ++total_;
-  return Slot(this, address);
+  return Slot(shared_from_this(), address);
 }
 
 std::size_t ConnectionLimits::from(const std::string& address) const {

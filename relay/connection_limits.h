@@ -3,12 +3,15 @@
 // (and no crowd) can take every descriptor the process has. Touched only on the relay's loop.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 namespace relay {
 
-class ConnectionLimits {
+// Held by shared_ptr: a slot keeps its counter alive, whatever order a coroutine frame that
+// holds both destroys them in.
+class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
  public:
   ConnectionLimits(std::size_t maxTotal, std::size_t maxPerAddress)
       : maxTotal_(maxTotal), maxPerAddress_(maxPerAddress) {}
@@ -19,8 +22,9 @@ class ConnectionLimits {
   class Slot {
    public:
     Slot() = default;
-    Slot(ConnectionLimits* owner, std::string address) : owner_(owner), address_(std::move(address)) {}
-    Slot(Slot&& other) noexcept : owner_(other.owner_), address_(std::move(other.address_)) { other.owner_ = nullptr; }
+    Slot(std::shared_ptr<ConnectionLimits> owner, std::string address)
+        : owner_(std::move(owner)), address_(std::move(address)) {}
+    Slot(Slot&&) noexcept = default;
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
       if (owner_) owner_->release(address_);
@@ -28,7 +32,7 @@ class ConnectionLimits {
     bool admitted() const noexcept { return owner_ != nullptr; }
 
    private:
-    ConnectionLimits* owner_ = nullptr;
+    std::shared_ptr<ConnectionLimits> owner_;
     std::string address_;
   };
 

@@ -42,13 +42,14 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // What the read buffer may hold while a head is read: the head itself and a little more.
 constexpr std::size_t kHeadBufferLimit = kHeaderLimit + 4096;
-// While a body is read the buffer holds at most one chunk-size line with its extensions, or the
-// trailer block, besides body bytes on their way through.
-constexpr std::size_t kBodyBufferLimit = 8192;
+// While a body is read: see where these are used.
+constexpr std::size_t kChunkedBufferLimit = 8192;
+constexpr std::size_t kLengthBufferLimit = 64 * 1024;
 // After a refused upload the peer may still be sending; its bytes are read and dropped for a
 // short while so that it sees the answer rather than a reset.
 constexpr std::chrono::seconds kLinger{1};
 constexpr std::size_t kLingerBytes = 8u << 20;
+constexpr std::string_view kBusy = "the relay is busy receiving other uploads; try again shortly\n";
 
 using Response = http::response<http::string_body>;
 // The log's status for a request whose visitor left before the answer came.
@@ -177,7 +178,8 @@ template <class Stream>
 asio::awaitable<std::optional<Response>> relayToTunnel(RelayState& st, Stream& stream, std::shared_ptr<Tunnel> tunnel,
                                                        const Visit& v, PublicRequest& req, const VisitorOrigin& origin,
                                                        std::chrono::steady_clock::time_point started,
-                                                       const std::string& subdomain) {
+                                                       const std::string& subdomain,
+                                                       BodyBudget::Reservation& bodyShare) {
   common::RequestPayload payload;
   payload.Method = std::string(req.method_string());
   payload.Path = v.target;
@@ -186,7 +188,7 @@ asio::awaitable<std::optional<Response>> relayToTunnel(RelayState& st, Stream& s
   payload.RemoteIP = std::string(origin.remoteIp);
   payload.Timestamp = common::Time::NowLocal();
   using namespace asio::experimental::awaitable_operators;
-  auto answer = co_await (tunnel->Relay(std::move(payload), st.config.requestTimeout) ||
+  auto answer = co_await (tunnel->Relay(std::move(payload), st.config.requestTimeout, [&bodyShare] { bodyShare.Release(); }) ||
                           visitorLeaves(beast::get_lowest_layer(stream).socket()));
   if (answer.index() == 1) {
     // Nobody is left to answer: the request is forgotten and the connection closes at once.
@@ -379,7 +381,14 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
       continue;
     }
     const std::size_t headerFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+    // The body counts against the relay-wide budget while it is read and until its tunnel's
+    // queue takes it: an announced length up front, a chunked one as it grows.
+    BodyBudget::Reservation bodyShare = st.bodies->Open();
     if (!parser.is_done()) {
+      if (!bodyShare.GrowTo(parser.content_length().value_or(0))) {
+        co_await refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+        co_return;
+      }
       if (expectsContinue(parser.get())) {
         // The announced length is within the limit here: a larger one failed the head read.
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
@@ -387,9 +396,22 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
         auto [cec, cn] = co_await http::async_write(stream, cont, kAwait);
         if (cec) break;
       }
-      buffer.max_size(kBodyBufferLimit);
+      // A chunked body's buffer holds at most one chunk-size line with its extensions, or the
+      // trailer block; a body of known length has no such lines and is read in larger pieces.
+      buffer.max_size(parser.chunked() ? kChunkedBufferLimit : kLengthBufferLimit);
       socket.expires_after(st.config.transferTimeout);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAwait);
+      beast::error_code bec;
+      bool overBudget = false;
+      while (!bec && !parser.is_done()) {
+        auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser, kAwait);
+        bec = rec;
+        overBudget = !bodyShare.GrowTo(parser.get().body().size());
+        if (overBudget) break;
+      }
+      if (overBudget) {
+        co_await refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+        co_return;
+      }
       if (bec == http::error::body_limit) {
         co_await refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n",
                         started);
@@ -413,7 +435,7 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
     socket.expires_never();
     const VisitorOrigin origin{remoteIp, kTls ? "https" : "http", visit.host};
     std::optional<Response> answer =
-        co_await relayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain);
+        co_await relayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, bodyShare);
     if (!answer) co_return;
     Response& res = *answer;
     const bool keepAlive = res.keep_alive();

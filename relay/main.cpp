@@ -43,6 +43,7 @@ bool readFile(const std::string& path, std::string& out) {
 int main(int argc, char** argv) {
   support::IgnoreSigpipe();
   support::SilenceLibraryLogging();
+  support::ReturnLargeBlocksPromptly();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   relay::RelayParseOutcome parsed = relay::parseRelayCommandLine(args);
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   config.requestTimeout = options.requestTimeout;
   config.maxBody = options.maxBody;
   config.maxQueue = options.maxQueue;
+  config.maxBuffered = options.maxBuffered;
   // Each connection is one descriptor; a few dozen stay for the listener, files and the loop.
   constexpr std::uint64_t kSpareDescriptors = 64;
   const std::uint64_t descriptors = support::RaiseDescriptorLimit();

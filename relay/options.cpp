@@ -24,7 +24,9 @@ constexpr std::string_view kUsage =
     "  -dev                    accept any token (local experiments only)\n"
     "  -request-timeout DUR    time a tunnel has to answer a request (default 60s)\n"
     "  -max-body SIZE          largest public request body, bytes or KiB/MiB/GiB (default 50MiB)\n"
-    "  -max-queue SIZE         most bytes waiting to be sent to one tunnel; beyond, 503 (default 64MiB)\n"
+    "  -max-queue SIZE         most bytes waiting to be sent to one tunnel; beyond, 503 (default 32MiB)\n"
+    "  -max-buffered SIZE      most bytes of request bodies being received at once, over all\n"
+    "                          visitors; beyond, 503 (default 64MiB)\n"
     "  -max-conns N            open connections in total (default 16384, fewer if the descriptor\n"
     "                          limit is lower)\n"
     "  -max-conns-per-ip N     open connections from one remote address (default 1024)\n"
@@ -42,6 +44,7 @@ constexpr support::FlagRow<Kind> kOptions[] = {
     {"listen", Kind::text},   {"domain", Kind::text},          {"tls-cert", Kind::text},
     {"tls-key", Kind::text},  {"tokens", Kind::text},          {"dev", Kind::boolean},
     {"request-timeout", Kind::duration}, {"max-body", Kind::size}, {"max-queue", Kind::size},
+    {"max-buffered", Kind::size},
     {"max-conns", Kind::count}, {"max-conns-per-ip", Kind::count}, {"max-tunnels-per-token", Kind::count},
 };
 
@@ -138,7 +141,9 @@ RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
             const auto n = parseByteSize(value);
             if (!n) return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
                            ": want a positive size such as 52428800 or 50MiB";
-            (name == "max-queue" ? options.maxQueue : options.maxBody) = *n;
+            if (name == "max-queue") options.maxQueue = *n;
+            else if (name == "max-buffered") options.maxBuffered = *n;
+            else options.maxBody = *n;
             break;
           }
           case Kind::count: {

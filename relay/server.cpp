@@ -106,7 +106,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<RelayState> state) {
     if (pec) continue;  // already gone
     std::string remoteIp = peer.address().to_string();
     std::string refusal;
-    ConnectionLimits::Slot slot = state->connections.Admit(remoteIp, refusal);
+    ConnectionLimits::Slot slot = state->connections->Admit(remoteIp, refusal);
     if (!slot.admitted()) {
       noteRefusal(*state, remoteIp, refusal);
       continue;  // the socket closes here

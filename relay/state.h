@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "relay/body_budget.h"
 #include "relay/connection_limits.h"
 #include "relay/registration_throttle.h"
 #include "relay/registry.h"
@@ -25,13 +26,15 @@ namespace relay {
 struct RelayState {
   RelayState(boost::asio::io_context& io, RelayConfig cfg)
       : config(std::move(cfg)),
-        connections(config.maxConnections, config.maxConnectionsPerAddress),
+        connections(std::make_shared<ConnectionLimits>(config.maxConnections, config.maxConnectionsPerAddress)),
+        bodies(std::make_shared<BodyBudget>(config.maxBuffered)),
         acceptor(io) {}
 
   const RelayConfig config;
   Registry registry;
-  ConnectionLimits connections;
+  std::shared_ptr<ConnectionLimits> connections;
   RegistrationThrottle registrationFailures;
+  std::shared_ptr<BodyBudget> bodies;
   // Connections refused by the caps since the last notice of it, and when that was.
   std::size_t refusedConnections = 0;
   std::chrono::steady_clock::time_point lastRefusalNotice{};

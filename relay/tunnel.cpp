@@ -1,6 +1,7 @@
 #include "relay/tunnel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +34,15 @@ Tunnel::Tunnel(asio::any_io_executor executor, std::string tunnelId)
       lastMessage_(Clock::now()),
       lastHeard_(lastMessage_) {}
 
-asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std::chrono::milliseconds timeout) {
+asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std::chrono::milliseconds timeout,
+                                            std::function<void()> released) {
+  struct Released {
+    std::function<void()> action;
+    void operator()() {
+      if (auto a = std::exchange(action, nullptr)) a();
+    }
+    ~Released() { (*this)(); }
+  } bodyGone{std::move(released)};
   if (closed_) co_return RelayOutcome{};
   request.RequestID = tunnelId_ + "-" + std::to_string(++nextRequest_);
   auto text = common::Encode(common::kTypeRequest, request);
@@ -41,6 +50,7 @@ asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std:
   const std::string id = request.RequestID;
   // The body now lives in the encoded text; the copy in the request is not needed any more.
   request = {};
+  bodyGone();
   if (queuedBytes_ > 0 && queuedBytes_ + text->size() > queueLimit_) co_return queueFull(id);
 
   auto pending = std::make_shared<Pending>(executor_);

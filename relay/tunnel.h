@@ -66,8 +66,10 @@ class Tunnel {
   // Sends the request (its RequestID is assigned here) and waits for the matching "response",
   // at most `timeout`. Ends early with tunnelGone when the tunnel closes meanwhile. A full
   // queue answers 503 at once. However the wait ends (answer, time-out, close, or the caller
-  // giving up), the request is forgotten and, while still queued, never sent.
-  boost::asio::awaitable<RelayOutcome> Relay(common::RequestPayload request, std::chrono::milliseconds timeout);
+  // giving up), the request is forgotten and, while still queued, never sent. `released` runs
+  // once the request's own copy of the body is gone (queued as a message, or refused).
+  boost::asio::awaitable<RelayOutcome> Relay(common::RequestPayload request, std::chrono::milliseconds timeout,
+                                             std::function<void()> released = {});
 
   // Whether the peer still answers: sends a ping frame, ahead of every queued message, and waits up to `timeout` for anything
   // from it (a pong or a message).

@@ -33,6 +33,12 @@ void TuneAllocatorForLargeBodies() noexcept {
   mallopt(M_TRIM_THRESHOLD, kLargeBlock);
 }
 
+void ReturnLargeBlocksPromptly() noexcept {
+  // Setting the threshold also stops glibc from raising it on its own after large frees.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 std::uint64_t RaiseDescriptorLimit() noexcept {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;

@@ -18,6 +18,11 @@ void SilenceLibraryLogging() noexcept;
 // reuse, makes the large paths several times faster.
 void TuneAllocatorForLargeBodies() noexcept;
 
+// The opposite trade for a long-running server whose large blocks come in bursts (a relay
+// receiving uploads): blocks of 1 MiB and more are mapped on their own and go back to the system
+// when freed, instead of growing a heap that keeps its peak size after the burst.
+void ReturnLargeBlocksPromptly() noexcept;
+
 // Raises the soft limit on open descriptors to the hard limit, so that a server is bounded by
 // its own connection caps rather than by a login's default of 1024. Returns the soft limit in
 // force afterwards.

@@ -171,6 +171,49 @@ TEST(RelayTakeover, BusyHolderKeepsItsName) {
   EXPECT_EQ(after.header("X-Path"), "/after") << "the request went to the holder";
 }
 
+TEST(RelayBodyBudget, BodiesBeingReceivedShareOneBound) {
+  relay::RelayConfig config = testConfig();
+  config.maxBuffered = 1 << 20;
+  config.maxBody = 8 << 20;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  auto tunnel = loop.connect(relay.port());
+  ASSERT_EQ(loop.run(tunnel->Register("good-token", "app")).Type, "registered");
+  auto serving = loop.start(tunnel->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+  const std::string host = "Host: app.localhost\r\n";
+
+  // Alone, a body larger than the budget is let in; while it is being received, it holds the
+  // budget.
+  constexpr std::size_t kBig = 3 << 20;
+  RawConn big(relay.port());
+  ASSERT_TRUE(big.send("POST /big HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(kBig) + "\r\n\r\n" +
+                       std::string(kBig / 2, 'b')));
+  EXPECT_FALSE(big.readable(200ms)) << big.received();
+
+  const struct {
+    std::string name, request;
+    std::string expected;
+  } cases[] = {
+      {"announced length", "POST /small HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n", "HTTP/1.1 503"},
+      {"chunked", "POST /chunks HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n10\r\n" +
+                      std::string(16, 'c') + "\r\n",
+       "HTTP/1.1 503"},
+      {"no body", "GET /get HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    RawConn visitor(relay.port());
+    ASSERT_TRUE(visitor.send(c.request));
+    EXPECT_TRUE(visitor.readUntil(c.expected)) << c.name << ": " << visitor.received();
+  }
+
+  // Once the big body is whole and on its way to the tunnel, the budget is free again.
+  ASSERT_TRUE(big.send(std::string(kBig - kBig / 2, 'b')));
+  EXPECT_TRUE(big.readUntil("HTTP/1.1 200"));
+  RawConn after(relay.port());
+  ASSERT_TRUE(after.send("POST /after HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello"));
+  EXPECT_TRUE(after.readUntil("HTTP/1.1 200")) << after.received();
+}
+
 TEST(RelayVisitors, LeavingVisitorsFreeTheirDescriptorsAtOnce) {
   relay::RelayConfig config = testConfig();
   config.requestTimeout = 60s;

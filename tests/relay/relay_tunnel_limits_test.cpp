@@ -224,13 +224,19 @@ TEST(RelayTakeover, LoggedWithAddressesAndTokenFingerprints) {
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("other-token")));
 }
 
-TEST(RelayTunnelOptions, QueueLimitFlag) {
+TEST(RelayTunnelOptions, QueueAndBufferedLimitFlags) {
   const std::vector<std::string> none;
-  EXPECT_EQ(relay::parseRelayCommandLine(none).options->maxQueue, 64ull << 20);
-  const std::vector<std::string> set = {"-max-queue", "8MiB"};
-  EXPECT_EQ(relay::parseRelayCommandLine(set).options->maxQueue, 8ull << 20);
-  const std::vector<std::string> zero = {"-max-queue=0"};
-  EXPECT_EQ(relay::parseRelayCommandLine(zero).exitStatus, 2);
+  const relay::RelayOptions defaults = *relay::parseRelayCommandLine(none).options;
+  EXPECT_EQ(defaults.maxQueue, 32ull << 20);
+  EXPECT_EQ(defaults.maxBuffered, 64ull << 20);
+  const std::vector<std::string> set = {"-max-queue", "8MiB", "-max-buffered=1GiB"};
+  const relay::RelayOptions given = *relay::parseRelayCommandLine(set).options;
+  EXPECT_EQ(given.maxQueue, 8ull << 20);
+  EXPECT_EQ(given.maxBuffered, 1ull << 30);
+  for (const std::string flag : {"-max-queue=0", "-max-buffered=0", "-max-buffered=1TiB"}) {
+    const std::vector<std::string> bad = {flag};
+    EXPECT_EQ(relay::parseRelayCommandLine(bad).exitStatus, 2) << flag;
+  }
 }
 
 }  // namespace
