@@ -26,7 +26,7 @@ constexpr std::string_view kUsage =
     "  -max-body SIZE          largest public request body, bytes or KiB/MiB/GiB (default 50MiB)\n"
     "  -max-queue SIZE         most bytes waiting to be sent to one tunnel; beyond, 503 (default 32MiB)\n"
     "  -max-buffered SIZE      most bytes of request bodies being received at once, over all\n"
-    "                          visitors; beyond, 503 (default 64MiB)\n"
+    "                          visitors; beyond, 503 (default 32MiB)\n"
     "  -max-conns N            open connections in total (default 16384, fewer if the descriptor\n"
     "                          limit is lower)\n"
     "  -max-conns-per-ip N     open connections from one remote address (default 1024)\n"

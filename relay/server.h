@@ -25,7 +25,7 @@ struct RelayConfig {
   std::uint64_t maxQueue = 32ull << 20;
   // Most bytes of public request bodies being received at once, over all connections; past it,
   // 503 (one body of any size up to maxBody is let in when nothing else is held).
-  std::uint64_t maxBuffered = 64ull << 20;
+  std::uint64_t maxBuffered = 32ull << 20;
   // Open connections (public and tunnels) in total, and from one remote address; more are
   // closed as soon as they are accepted.
   std::size_t maxConnections = 16384;

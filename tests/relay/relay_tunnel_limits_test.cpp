@@ -228,7 +228,7 @@ TEST(RelayTunnelOptions, QueueAndBufferedLimitFlags) {
   const std::vector<std::string> none;
   const relay::RelayOptions defaults = *relay::parseRelayCommandLine(none).options;
   EXPECT_EQ(defaults.maxQueue, 32ull << 20);
-  EXPECT_EQ(defaults.maxBuffered, 64ull << 20);
+  EXPECT_EQ(defaults.maxBuffered, 32ull << 20);
   const std::vector<std::string> set = {"-max-queue", "8MiB", "-max-buffered=1GiB"};
   const relay::RelayOptions given = *relay::parseRelayCommandLine(set).options;
   EXPECT_EQ(given.maxQueue, 8ull << 20);
