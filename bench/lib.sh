@@ -62,10 +62,12 @@ make_cert() {
 }
 
 # free_port [taken...]: a TCP port nothing listens on, other than the ones given.
+# Below the kernel's ephemeral range (32768 and up by default), so that no client socket of a
+# busy machine holds the port as its local end.
 free_port() {
   local p t
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000))
     for t in "$@"; do [ "$p" = "$t" ] && continue 2; done
     [ -z "$(ss -Hltn "sport = :$p")" ] && { echo "$p"; return; }
   done

@@ -79,7 +79,6 @@ int runLoop(asio::io_context& io) {
 
 int Main(int argc, char** argv) {
   support::IgnoreSigpipe();
-  support::TuneAllocatorForLargeBodies();
 
   const char* envToken = std::getenv("TUNNEL_TOKEN");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -89,6 +88,10 @@ int Main(int argc, char** argv) {
     return parsed.exitStatus;
   }
   const Options& options = *parsed.options;
+  // Whole bodies of up to 50 MiB are held only by tunnel mode and by the inspector's events;
+  // local mode streams, and keeps its memory small by giving freed blocks back.
+  if (options.local.empty() || options.inspectorPort != 0) support::TuneAllocatorForLargeBodies();
+  else support::ReturnLargeBlocksPromptly();
 
   std::vector<routing::Rule> rules;
   if (!options.routes.values.empty()) {

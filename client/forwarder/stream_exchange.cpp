@@ -36,6 +36,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The first reads of an answer, until its head is whole: most answers are small, and hundreds
+// of exchanges in flight each holding a 64 KiB buffer would add up to tens of MiB.
+constexpr std::size_t kHeadReadChunk = 4 * 1024;
 // A response head larger than this is refused as malformed.
 constexpr std::uint32_t kMaxResponseHead = 256 * 1024;
 
@@ -214,7 +217,8 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         parser_->put_eof(ec);
         co_return ec;
       }
-      const std::size_t n = co_await conn_->ReadSome(readBuffer_.prepare(kReadChunk), ec);
+      const std::size_t chunk = parser_->is_header_done() ? kReadChunk : kHeadReadChunk;
+      const std::size_t n = co_await conn_->ReadSome(readBuffer_.prepare(chunk), ec);
       readBuffer_.commit(n);
       if (n > 0) sawResponseBytes_ = true;
       if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {

@@ -28,7 +28,10 @@ namespace {
 
 constexpr auto kAwaitEc = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
 // Idle connections kept per upstream; more than this many at once are closed when released.
-constexpr std::size_t kMaxIdlePerUpstream = 64;
+// Sized for the concurrency of HTTP/2 clients (64 connections with 10 streams each is 640
+// exchanges in flight): a smaller pool would close most connections after one exchange and open
+// new ones for the next, each with a name lookup, a handshake and a socket left in TIME_WAIT.
+constexpr std::size_t kMaxIdlePerUpstream = 1024;
 // A connection idle for longer is not trusted any more: common development servers drop idle
 // connections after 5 s, and one dropped just as it is reused would fail a streamed request.
 constexpr std::chrono::seconds kMaxIdleAge{4};
