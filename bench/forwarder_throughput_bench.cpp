@@ -50,7 +50,7 @@ void BM_ForwardGet1KiB(benchmark::State& state) {
       if (started == kPerIteration) return;
       ++started;
       asio::co_spawn(io,
-                     ForwardInto(proxy, {"GET", "/item", headers, nullptr, "127.0.0.1"},
+                     ForwardInto(proxy, {"GET", "/item", headers, nullptr, "127.0.0.1", ""},
                                  [&](client::forwarder::ForwardResult r) {
                                    if (r.status != 200 || r.body->size() != 1024) state.SkipWithError("bad answer");
                                    ++finished;
@@ -84,7 +84,7 @@ void BM_SlowExchangesInFlight(benchmark::State& state) {
     int finished = 0, ok = 0;
     for (int i = 0; i < kSlow; ++i) {
       asio::co_spawn(io,
-                     ForwardInto(proxy, {"GET", "/slow", nullptr, nullptr, "127.0.0.1"},
+                     ForwardInto(proxy, {"GET", "/slow", nullptr, nullptr, "127.0.0.1", ""},
                                  [&](client::forwarder::ForwardResult r) {
                                    ok += r.status == 200;
                                    ++finished;

@@ -51,6 +51,8 @@ class BytePipe {
   State state() const noexcept { return state_; }
   const std::string& abortReason() const noexcept { return reason_; }
   std::size_t buffered() const noexcept { return buffered_; }
+  // What Write may add before it has to wait.
+  std::size_t room() const noexcept { return buffered_ < capacity_ ? capacity_ - buffered_ : 0; }
   // Bytes the consumer has taken out so far.
   std::uint64_t consumed() const noexcept { return consumed_; }
   // Ended (any way) with nothing left to read.

@@ -140,8 +140,9 @@ class UpstreamProxy final : public Proxy {
       origin = ExchangeOrigin{request.method, request.path, request.headers, request.remote, std::move(wholeBody)};
     }
     UpstreamKey key{rule->Scheme, static_cast<int>(rule->Port)};
-    StreamResponse response = co_await RunExchange(pool_, std::move(key), std::move(*built), std::move(request.body),
-                                                   request.bodyLength, request.upgrade, std::move(origin), settings_);
+    ExchangeFlow flow{std::move(request.body), request.bodyLength, request.upgrade, request.readAhead};
+    StreamResponse response =
+        co_await RunExchange(pool_, std::move(key), std::move(*built), std::move(flow), std::move(origin), settings_);
     response.target = std::move(target);
     co_return response;
   }

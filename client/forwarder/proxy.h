@@ -29,6 +29,10 @@ struct ForwardRequest {
 // The limit of a body held whole (Forward) and of each body an inspector event carries.
 inline constexpr std::size_t kMaxHeldBody = 52428800;
 
+// How far an answer is read ahead of its consumer unless the caller says otherwise: room for a
+// few large reads, so one fast download is never held back by its pipe.
+inline constexpr std::size_t kDefaultReadAhead = 256 * 1024;
+
 struct StreamRequest {
   std::string method;
   std::string path;         // request target as received: path and optional query
@@ -45,6 +49,9 @@ struct StreamRequest {
   // client's bytes to the upstream and the response's `stream` the upstream's bytes back, until
   // either side ends; any other answer is an ordinary response and `body` is cancelled.
   bool upgrade = false;
+  // The most bytes of the answer read from the upstream ahead of the consumer. Many exchanges
+  // sharing one slow client connection (HTTP/2 streams) each hold up to this much.
+  std::size_t readAhead = kDefaultReadAhead;
 };
 
 struct StreamResponse {

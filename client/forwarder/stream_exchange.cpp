@@ -2,6 +2,7 @@
 // correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include "client/forwarder/stream_exchange.h"
 
 #include <charconv>
@@ -79,15 +80,15 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
  public:
   using Deliver = std::function<void(StreamResponse)>;
 
-  StreamExchange(std::shared_ptr<UpstreamPool> pool, UpstreamKey key, OutgoingRequest request,
-                 std::shared_ptr<support::BytePipe> body, std::optional<std::uint64_t> bodyLength, bool upgrade,
+  StreamExchange(std::shared_ptr<UpstreamPool> pool, UpstreamKey key, OutgoingRequest request, ExchangeFlow flow,
                  ExchangeOrigin origin, std::shared_ptr<const ExchangeSettings> settings, asio::any_io_executor ex)
       : pool_(std::move(pool)),
         key_(std::move(key)),
         request_(std::move(request)),
-        body_(std::move(body)),
-        bodyLength_(bodyLength),
-        upgrade_(upgrade),
+        body_(std::move(flow.body)),
+        bodyLength_(flow.bodyLength),
+        upgrade_(flow.upgrade),
+        readAhead_(flow.readAhead),
         origin_(std::move(origin)),
         settings_(std::move(settings)),
         executor_(std::move(ex)),
@@ -217,7 +218,11 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         parser_->put_eof(ec);
         co_return ec;
       }
-      const std::size_t chunk = parser_->is_header_done() ? kReadChunk : kHeadReadChunk;
+      // Once the head is in, the body is read no further ahead of its consumer than the pipe
+      // holds: what the client cannot take yet waits in the kernel, not here.
+      const std::size_t chunk = !parser_->is_header_done() ? kHeadReadChunk
+                                : out_ ? std::clamp(out_->room(), kHeadReadChunk, kReadChunk)
+                                       : kReadChunk;
       const std::size_t n = co_await conn_->ReadSome(readBuffer_.prepare(chunk), ec);
       readBuffer_.commit(n);
       if (n > 0) sawResponseBytes_ = true;
@@ -283,7 +288,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     responseHeaders_ = common::MakeHeaders(std::move(map));
     response.headers = responseHeaders_;
     response.durationMs = millisSinceStart(headAt_);
-    out_ = std::make_shared<support::BytePipe>(executor_);
+    out_ = std::make_shared<support::BytePipe>(executor_, readAhead_);
     // A consumer that goes away ends the exchange at once, even while the upstream is silent.
     out_->onCancelled([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
@@ -523,6 +528,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
   std::shared_ptr<support::BytePipe> body_;
   std::optional<std::uint64_t> bodyLength_;
   bool upgrade_;
+  std::size_t readAhead_;
   ExchangeOrigin origin_;
   std::shared_ptr<const ExchangeSettings> settings_;
   asio::any_io_executor executor_;
@@ -556,13 +562,11 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
 }  // namespace
 
 asio::awaitable<StreamResponse> RunExchange(std::shared_ptr<UpstreamPool> pool, UpstreamKey key,
-                                            OutgoingRequest request, std::shared_ptr<support::BytePipe> body,
-                                            std::optional<std::uint64_t> bodyLength, bool upgrade,
-                                            ExchangeOrigin origin, std::shared_ptr<const ExchangeSettings> settings) {
+                                            OutgoingRequest request, ExchangeFlow flow, ExchangeOrigin origin,
+                                            std::shared_ptr<const ExchangeSettings> settings) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<StreamExchange>(std::move(pool), std::move(key), std::move(request),
-                                                   std::move(body), bodyLength, upgrade, std::move(origin),
-                                                   std::move(settings), executor);
+                                                   std::move(flow), std::move(origin), std::move(settings), executor);
   // The exchange runs on a coroutine of its own, with no cancellation slot: a caller that is
   // cancelled or goes away leaves it to finish (or to be cancelled through its pipes).
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(StreamResponse)>(

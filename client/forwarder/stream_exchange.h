@@ -34,13 +34,20 @@ struct ExchangeOrigin {
   std::optional<common::Body> wholeBody;
 };
 
+// How the bodies of one exchange flow: `body`, `bodyLength`, `upgrade` and `readAhead` as in
+// StreamRequest.
+struct ExchangeFlow {
+  std::shared_ptr<support::BytePipe> body;
+  std::optional<std::uint64_t> bodyLength;
+  bool upgrade = false;
+  std::size_t readAhead = kDefaultReadAhead;
+};
+
 // Sends `request` to `key` through the pool and completes with the response head, or with a
-// 502 outcome ("upstream: " and why) when no head arrived. `body`, `bodyLength` and `upgrade`
-// as in StreamRequest. The result's target is left empty for the caller to fill.
+// 502 outcome ("upstream: " and why) when no head arrived. The result's target is left empty
+// for the caller to fill.
 boost::asio::awaitable<StreamResponse> RunExchange(std::shared_ptr<UpstreamPool> pool, UpstreamKey key,
-                                                   OutgoingRequest request, std::shared_ptr<support::BytePipe> body,
-                                                   std::optional<std::uint64_t> bodyLength, bool upgrade,
-                                                   ExchangeOrigin origin,
+                                                   OutgoingRequest request, ExchangeFlow flow, ExchangeOrigin origin,
                                                    std::shared_ptr<const ExchangeSettings> settings);
 
 }  // namespace client::forwarder

@@ -167,6 +167,7 @@ boost::asio::awaitable<Reply> handleRequest(forwarder::Proxy& proxy, IncomingReq
   forward.body = std::move(request.body);
   forward.bodyLength = request.bodyLength;
   forward.upgrade = request.upgrade;
+  forward.readAhead = request.readAhead;
   forwarder::StreamResponse response = co_await proxy.Open(std::move(forward));
   console::printRow(console::timeOfDay(), request.method, uri, response.status, response.durationMs, response.target);
   co_return makeReply(request.method, std::move(response));

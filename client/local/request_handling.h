@@ -30,6 +30,8 @@ struct IncomingRequest {
   std::optional<std::uint64_t> bodyLength;
   // A protocol switch (WebSocket); see forwarder::StreamRequest::upgrade.
   bool upgrade = false;
+  // See forwarder::StreamRequest::readAhead.
+  std::size_t readAhead = forwarder::kDefaultReadAhead;
 };
 
 struct Reply {

@@ -1,5 +1,5 @@
 // Pooled upstream connections: a socket stays registered with the loop while its connection
-// idles between exchanges, and must be let go exactly when curl closes it, because the next
+// idles between exchanges, and must be let go exactly when the pool closes it, because the next
 // socket usually gets the same descriptor number.
 #include <gtest/gtest.h>
 
