@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl nghttp2-client openssl ca-certificates
-  nginx-light wrk
+  nginx-light wrk openssh-server
   python3-h2 python3-wsproto
 )
 # The browser test (tests/browser) drives Debian's Chromium from Node.js and npm; a Node.js
@@ -34,6 +34,15 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: missing packages: ${missing[*]} (run as root)" >&2
   exit 1
 fi
+
+# bench/tunnel_vs_ssh only runs the sshd program, with its own config on a loopback port. A
+# machine that gets openssh-server here gets no system sshd with it: Debian's switch file keeps
+# the service from starting, now and at boot (delete /etc/ssh/sshd_not_to_be_run to want it).
+for p in "${missing[@]}"; do
+  if [ "$p" = openssh-server ]; then
+    mkdir -p /etc/ssh && touch /etc/ssh/sshd_not_to_be_run
+  fi
+done
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
