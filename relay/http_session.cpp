@@ -156,10 +156,31 @@ Response notFound(const Visit& v, std::string_view subdomain) {
                      notFoundPage(subdomain.empty() ? std::string_view(v.host) : subdomain));
 }
 
+// Waits until cancelled.
+asio::awaitable<void> waitForCancellation(const asio::any_io_executor& executor) {
+  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(kAwait);
+}
+
 // Completes once the visitor has closed its end of the connection, or the connection failed,
-// while its request waits for the tunnel (or when cancelled). Bytes from the visitor (a
-// pipelined request, or TLS records) stay unread; after them only cancellation ends the watch.
-asio::awaitable<void> visitorLeaves(asio::ip::tcp::socket& socket) {
+// while its request waits for the tunnel (or when cancelled). On a plain connection the watch
+// is a read into the connection's own buffer, where bytes that come instead (a pipelined
+// request) wait to be parsed; a pending read costs no system call beyond the one that delivers
+// its bytes, where waiting for readiness would re-arm the descriptor every time. TLS bytes can
+// only be read through the TLS stream, so there readiness is watched and the bytes peeked at,
+// and once there are some, only cancellation ends the watch.
+asio::awaitable<void> visitorLeaves(asio::ip::tcp::socket& socket, beast::flat_buffer* plainBuffer) {
+  if (plainBuffer) {
+    // Small: thousands of visitors may be waiting at once.
+    const std::size_t room = std::min<std::size_t>(plainBuffer->max_size() - plainBuffer->size(), 2048);
+    if (room > 0) {
+      auto [ec, n] = co_await socket.async_read_some(plainBuffer->prepare(room), kAwait);
+      plainBuffer->commit(n);
+      if (ec) co_return;
+    }
+    co_await waitForCancellation(socket.get_executor());
+    co_return;
+  }
   for (;;) {
     auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
     if (ec) co_return;
@@ -167,8 +188,7 @@ asio::awaitable<void> visitorLeaves(asio::ip::tcp::socket& socket) {
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) co_return;
-    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await never.async_wait(kAwait);
+    co_await waitForCancellation(socket.get_executor());
     co_return;
   }
 }
@@ -179,7 +199,7 @@ asio::awaitable<std::optional<Response>> relayToTunnel(RelayState& st, Stream& s
                                                        const Visit& v, PublicRequest& req, const VisitorOrigin& origin,
                                                        std::chrono::steady_clock::time_point started,
                                                        const std::string& subdomain,
-                                                       BodyBudget::Reservation& bodyShare) {
+                                                       BodyBudget::Reservation& bodyShare, beast::flat_buffer& buffer) {
   common::RequestPayload payload;
   payload.Method = std::string(req.method_string());
   payload.Path = v.target;
@@ -189,7 +209,8 @@ asio::awaitable<std::optional<Response>> relayToTunnel(RelayState& st, Stream& s
   payload.Timestamp = common::Time::NowLocal();
   using namespace asio::experimental::awaitable_operators;
   auto answer = co_await (tunnel->Relay(std::move(payload), st.config.requestTimeout, [&bodyShare] { bodyShare.Release(); }) ||
-                          visitorLeaves(beast::get_lowest_layer(stream).socket()));
+                          visitorLeaves(beast::get_lowest_layer(stream).socket(),
+                                        std::is_same_v<Stream, PlainStream> ? &buffer : nullptr));
   if (answer.index() == 1) {
     // Nobody is left to answer: the request is forgotten and the connection closes at once.
     logRow(st, req.method_string(), v.target, kVisitorLeft, started, subdomain);
@@ -435,7 +456,7 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
     socket.expires_never();
     const VisitorOrigin origin{remoteIp, kTls ? "https" : "http", visit.host};
     std::optional<Response> answer =
-        co_await relayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, bodyShare);
+        co_await relayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, bodyShare, buffer);
     if (!answer) co_return;
     Response& res = *answer;
     const bool keepAlive = res.keep_alive();

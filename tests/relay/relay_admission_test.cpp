@@ -214,6 +214,28 @@ TEST(RelayBodyBudget, BodiesBeingReceivedShareOneBound) {
   EXPECT_TRUE(after.readUntil("HTTP/1.1 200")) << after.received();
 }
 
+TEST(RelayVisitors, RequestSentWhileTheFirstWaitsIsAnsweredInTurn) {
+  relay::RelayConfig config = testConfig();
+  config.requestTimeout = 1s;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  auto tunnel = loop.connect(relay.port());
+  ASSERT_EQ(loop.run(tunnel->Register("good-token", "app")).Type, "registered");
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto serving = loop.start(tunnel->Serve([seen](const common::RequestPayload& r) {
+    ++*seen;
+    return r.Path == "/never" ? Action{} : Action{echoResponse(r)};
+  }));
+
+  RawConn visitor(relay.port());
+  ASSERT_TRUE(visitor.send("GET /never HTTP/1.1\r\nHost: app.localhost\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return seen->load() == 1; }));
+  // The watch for the visitor leaving reads these bytes; they must still make the next request.
+  ASSERT_TRUE(visitor.send("GET /second HTTP/1.1\r\nHost: app.localhost\r\n\r\n"));
+  ASSERT_TRUE(visitor.readUntil("X-Path: /second"));
+  EXPECT_EQ(visitor.statuses(), (std::vector<int>{504, 200}));
+}
+
 TEST(RelayVisitors, LeavingVisitorsFreeTheirDescriptorsAtOnce) {
   relay::RelayConfig config = testConfig();
   config.requestTimeout = 60s;
