@@ -10,7 +10,8 @@
 #     bench/local_https/run.sh [path/to/pontivex]
 #
 #   Knobs (environment): DURATION (s, default 10), WARMUP (s, 2), CONNECTIONS (64),
-#   H2_STREAMS (concurrent streams per HTTP/2 connection, 1), SUT_CPU (0), LOAD_CPU (1),
+#   H2_STREAMS (concurrent streams per HTTP/2 connection, 10: browsers and gRPC clients keep many
+#   streams in flight on one connection; 1 gives one stream at a time), SUT_CPU (0), LOAD_CPU (1),
 #   UPSTREAM_CPU (defaults to LOAD_CPU, so the server under test has its core to itself),
 #   SYSCALLS (1 when perf is installed: counts the server's system calls per request).
 #
@@ -27,7 +28,7 @@ bin=${1:-$root/build/bench-local/client/pontivex}
 DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-2}
 CONNECTIONS=${CONNECTIONS:-64}
-H2_STREAMS=${H2_STREAMS:-1}
+H2_STREAMS=${H2_STREAMS:-10}
 SUT_CPU=${SUT_CPU:-0}
 LOAD_CPU=${LOAD_CPU:-1}
 UPSTREAM_CPU=${UPSTREAM_CPU:-$LOAD_CPU}
