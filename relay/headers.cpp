@@ -20,27 +20,6 @@ constexpr std::string_view kHopByHop[] = {
     "te",         "trailer",    "transfer-encoding", "upgrade",
 };
 
-// The header names a Connection header lists (comma-separated tokens), lower-cased.
-std::vector<std::string> connectionTokens(const std::vector<std::string_view>& values) {
-  std::vector<std::string> tokens;
-  for (std::string_view v : values) {
-    while (!v.empty()) {
-      const std::size_t comma = v.find(',');
-      std::string_view item = v.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) {
-        std::string t;
-        for (const char c : item) t.push_back(lower(c));
-        tokens.push_back(std::move(t));
-      }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return tokens;
-}
-
 bool isHopByHop(std::string_view name, const std::vector<std::string>& listed) {
   for (const std::string_view h : kHopByHop)
     if (equalsNoCase(name, h)) return true;
@@ -80,11 +59,29 @@ bool isForwardingHeader(std::string_view name) {
 
 }  // namespace
 
+std::vector<std::string> listItems(const std::vector<std::string_view>& lines) {
+  std::vector<std::string> items;
+  for (std::string_view v : lines) {
+    for (;;) {
+      const std::size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      std::string lowered;
+      for (const char c : item) lowered.push_back(lower(c));
+      items.push_back(std::move(lowered));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return items;
+}
+
 common::HeaderMap requestHeaderMap(const boost::beast::http::fields& fields) {
   std::vector<std::string_view> connection;
   for (const auto& f : fields)
     if (equalsNoCase(f.name_string(), "connection")) connection.push_back(f.value());
-  const std::vector<std::string> listed = connectionTokens(connection);
+  const std::vector<std::string> listed = listItems(connection);
 
   common::HeaderMap map;
   for (const auto& f : fields) {
@@ -117,7 +114,7 @@ void applyResponseHeaders(const common::HeaderMap* map, boost::beast::http::fiel
   for (const auto& [name, values] : *map)
     if (equalsNoCase(name, "connection") && values)
       for (const std::string& v : *values) connection.push_back(v);
-  const std::vector<std::string> listed = connectionTokens(connection);
+  const std::vector<std::string> listed = listItems(connection);
 
   for (const auto& [name, values] : *map) {
     if (!values || !isValidName(name) || isHopByHop(name, listed) || equalsNoCase(name, "content-length"))

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/fields.hpp>
 
@@ -12,6 +13,10 @@
 #include "support/http_text.h"
 
 namespace relay {
+
+// The comma-separated items of every line, trimmed of spaces and tabs and lower-cased, in
+// order. Empty items are kept: "chunked," ends with an empty item, not with "chunked".
+std::vector<std::string> listItems(const std::vector<std::string_view>& lines);
 
 // First letter and every letter after a hyphen upper case, all others lower case.
 inline std::string canonicalHeaderName(std::string_view name) { return support::CanonicalHeaderName(name); }

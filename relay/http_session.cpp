@@ -29,6 +29,7 @@
 #include "relay/headers.h"
 #include "relay/names.h"
 #include "relay/state.h"
+#include "support/http_text.h"
 
 namespace relay {
 
@@ -54,15 +55,6 @@ constexpr std::string_view kBusy = "the relay is busy receiving other uploads; t
 using Response = http::response<http::string_body>;
 // The log's status for a request whose visitor left before the answer came.
 constexpr unsigned kVisitorLeft = 499;
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view pathOnly(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -141,7 +133,7 @@ Response relayedAnswer(const Visit& v, RelayOutcome& outcome) {
   if (head && r.Headers) {
     // No body follows a HEAD answer, so the upstream's length is the useful one to pass on.
     for (const auto& [name, values] : *r.Headers)
-      if (equalsNoCase(name, "content-length") && values && values->size() == 1 && !values->front().empty() &&
+      if (support::EqualFold(name, "content-length") && values && values->size() == 1 && !values->front().empty() &&
           values->front().find_first_not_of("0123456789") == std::string::npos)
         res.set(http::field::content_length, values->front());
   }
@@ -255,29 +247,14 @@ asio::awaitable<void> refuse(Stream& stream, const RelayState& st, const PublicR
 
 bool expectsContinue(const PublicRequest& req) {
   const auto it = req.find(http::field::expect);
-  return it != req.end() && equalsNoCase(it->value(), "100-continue");
+  return it != req.end() && support::EqualFold(it->value(), "100-continue");
 }
 
-char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-// The comma-separated items of every line of `field`, trimmed and lower-cased.
-std::vector<std::string> listItems(const PublicRequest& req, http::field field) {
-  std::vector<std::string> items;
-  for (auto [it, end] = req.equal_range(field); it != end; ++it) {
-    std::string_view v = it->value();
-    for (;;) {
-      const std::size_t comma = v.find(',');
-      std::string_view item = v.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      std::string lowered;
-      for (const char c : item) lowered.push_back(lowerChar(c));
-      items.push_back(std::move(lowered));
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return items;
+// The items of every `field` line (see listItems).
+std::vector<std::string> fieldItems(const PublicRequest& req, http::field field) {
+  std::vector<std::string_view> lines;
+  for (auto [it, end] = req.equal_range(field); it != end; ++it) lines.push_back(it->value());
+  return listItems(lines);
 }
 
 struct Refusal {
@@ -291,7 +268,7 @@ std::optional<Refusal> readVisit(const PublicRequest& req, bool chunked, std::ui
                                  Visit& v) {
   v.version = req.version();
   v.head = req.method() == http::verb::head;
-  const std::vector<std::string> connection = listItems(req, http::field::connection);
+  const std::vector<std::string> connection = fieldItems(req, http::field::connection);
   const auto listed = [&](std::string_view token) {
     return std::find(connection.begin(), connection.end(), token) != connection.end();
   };
@@ -302,7 +279,7 @@ std::optional<Refusal> readVisit(const PublicRequest& req, bool chunked, std::ui
     // which has no chunked coding) the body's end is unknown and what follows it could be read
     // as another request.
     if (v.version < 11) return Refusal{http::status::bad_request, "Transfer-Encoding on HTTP/1.0\n"};
-    const std::vector<std::string> codings = listItems(req, http::field::transfer_encoding);
+    const std::vector<std::string> codings = fieldItems(req, http::field::transfer_encoding);
     if (codings.empty() || codings.back() != "chunked" || !chunked)
       return Refusal{http::status::bad_request, "the final transfer coding must be chunked\n"};
     if (codings.size() > 1) return Refusal{http::status::not_implemented, "unsupported transfer coding\n"};
@@ -311,7 +288,7 @@ std::optional<Refusal> readVisit(const PublicRequest& req, bool chunked, std::ui
 
   std::optional<std::string_view> hostLine;
   for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) {
-    if (hostLine && !equalsNoCase(*hostLine, it->value()))
+    if (hostLine && !support::EqualFold(*hostLine, it->value()))
       return Refusal{http::status::bad_request, "conflicting Host lines\n"};
     hostLine = it->value();
   }
@@ -326,7 +303,7 @@ std::optional<Refusal> readVisit(const PublicRequest& req, bool chunked, std::ui
   // Absolute form: the authority in the target names the host, whatever the Host line says.
   std::string_view rest;
   for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")})
-    if (target.size() >= scheme.size() && equalsNoCase(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && support::EqualFold(target.substr(0, scheme.size()), scheme)) {
       rest = target.substr(scheme.size());
       break;
     }
