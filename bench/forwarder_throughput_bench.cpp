@@ -40,7 +40,7 @@ void BM_ForwardGet1KiB(benchmark::State& state) {
   bench::Upstream upstream;
   asio::io_context io(1);
   client::forwarder::ProxyOptions options;
-  options.publish = [](client::inspector::InspectorEvent) {};
+  options.publish = [](common::InspectorEvent) {};
   auto proxy = client::forwarder::NewProxy(
       io, routing::NewTable({routing::Rule{"/", upstream.port(), "http"}}), false, options);
   auto headers = common::MakeHeaders({{"Accept", {{"*/*"}}}, {"User-Agent", {{"bench"}}}});
@@ -74,7 +74,7 @@ void BM_SlowExchangesInFlight(benchmark::State& state) {
   bench::Upstream upstream({.delay = std::chrono::milliseconds(1500)});
   asio::io_context io(1);
   client::forwarder::ProxyOptions options;
-  options.publish = [](client::inspector::InspectorEvent) {};
+  options.publish = [](common::InspectorEvent) {};
   auto proxy = client::forwarder::NewProxy(
       io, routing::NewTable({routing::Rule{"/", upstream.port(), "http"}}), false, options);
   const long threadsBefore = bench::ProcStatusField(getpid(), "Threads:");

@@ -33,7 +33,7 @@ void BM_EncodeEventTwo50MiBBodies(benchmark::State& state) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
   }
   constexpr std::size_t bodySize = std::size_t{50} << 20;
-  client::inspector::InspectorEvent event;
+  common::InspectorEvent event;
   event.RequestID = "0xc0001a2b40";
   event.Method = "POST";
   event.Path = "/api/upload?name=big&kind=raw";

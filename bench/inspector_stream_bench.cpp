@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "client/inspector/hub.h"
-#include "client/inspector/listener.h"
+#include "client/inspector/server.h"
 
 namespace {
 

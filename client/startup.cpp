@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,11 +112,14 @@ int Main(int argc, char** argv) {
   asio::io_context io(1);
   // Events are built only when the inspector can show them.
   forwarder::ProxyOptions proxyOptions;
-  if (options.inspectorPort > 0) proxyOptions.publish = &inspector::publishEvent;
+  std::unique_ptr<inspector::inspectorHub> hub;
+  if (options.inspectorPort > 0) {
+    hub = std::make_unique<inspector::inspectorHub>();
+    proxyOptions.publish = [hub = hub.get()](const common::InspectorEvent& event) { hub->publish(event); };
+  }
   std::shared_ptr<forwarder::Proxy> proxy = forwarder::NewProxy(io, table, options.insecure, std::move(proxyOptions));
-  support::SilenceLibraryLogging();
 
-  if (options.inspectorPort > 0) inspector::startInspectorServer(io, options.inspectorPort);
+  if (hub) inspector::startInspectorServer(io, options.inspectorPort, *hub);
 
   if (options.local.empty()) {
     if (options.server.empty() || options.token.empty()) {

@@ -15,6 +15,7 @@ namespace common {
 
 // Message type texts; compared byte for byte.
 inline constexpr std::string_view kTypeRegister = "register";
+inline constexpr std::string_view kTypeRegistered = "registered";
 inline constexpr std::string_view kTypeError = "error";
 inline constexpr std::string_view kTypeRequest = "request";
 inline constexpr std::string_view kTypeResponse = "response";

@@ -42,7 +42,6 @@ bool readFile(const std::string& path, std::string& out) {
 
 int main(int argc, char** argv) {
   support::IgnoreSigpipe();
-  support::SilenceLibraryLogging();
   support::ReturnLargeBlocksPromptly();
 
   const std::vector<std::string> args(argv + 1, argv + argc);

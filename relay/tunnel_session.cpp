@@ -25,7 +25,6 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // "register" is a token and a name; nothing legitimate comes near this.
 constexpr std::size_t kRegisterLimit = 64 * 1024;
-inline constexpr std::string_view kTypeRegistered = "registered";
 constexpr std::size_t kWriteFrameBytes = 64 * 1024;
 // Past this size a message from a tunnel must be a "response"; a "ping" or anything else is
 // small. The same size is read at a time, and the read buffer kept between messages.
@@ -222,7 +221,7 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
   deadline.cancel();
   tunnel->setSubdomain(claim.name);
   const std::string url = publicUrl(st.tls != nullptr, claim.name, st.config.domain, st.port);
-  auto ack = common::Encode(kTypeRegistered, common::RegisteredPayload{claim.name, url, tunnel->tunnelId()});
+  auto ack = common::Encode(common::kTypeRegistered, common::RegisteredPayload{claim.name, url, tunnel->tunnelId()});
   if (ack.ok()) {
     ws->text(true);
     auto [wec, wn] = co_await ws->async_write(asio::buffer(*ack), kAwait);

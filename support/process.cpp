@@ -4,11 +4,6 @@
 #include <sys/resource.h>
 
 #include <csignal>
-#include <cstdarg>
-
-#ifndef PONTIVEX_NO_NGHTTP2
-#include <nghttp2/nghttp2.h>
-#endif
 
 namespace support {
 
@@ -17,14 +12,6 @@ void IgnoreSigpipe() noexcept {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
-}
-
-void SilenceLibraryLogging() noexcept {
-#ifndef PONTIVEX_NO_NGHTTP2
-  nghttp2_set_debug_vprintf_callback([](const char*, va_list) {});
-#endif
-  // libcurl writes to stderr only when a handle enables CURLOPT_VERBOSE or the progress meter,
-  // which this program never does; OpenSSL and Asio/Beast report errors only as values.
 }
 
 void TuneAllocatorForLargeBodies() noexcept {

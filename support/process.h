@@ -8,10 +8,6 @@ namespace support {
 // A write to a socket or pipe whose reader has gone must report EPIPE, never kill the process.
 void IgnoreSigpipe() noexcept;
 
-// Keeps whatever the libraries could report on their own (HTTP/2 debug output, libcurl's
-// verbose stream) off the console for the rest of the process.
-void SilenceLibraryLogging() noexcept;
-
 // Bodies of up to 50 MiB (and inspector events of twice that, in Base64) are allocated and freed
 // all the time. glibc would map each such block afresh and unmap it on free, paying a page fault
 // per 4 KiB every time; keeping them in the heap, with up to 256 MiB of freed memory retained for

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/forwarder/proxy.h"
-#include "client/inspector/event.h"
+#include "common/inspector_event.h"
 
 namespace client::forwarder {
 
@@ -16,7 +16,7 @@ struct ProxyOptions {
   std::chrono::milliseconds timeout{30000};
   // Where the event of each answered exchange goes, on a task of its own, once the exchange has
   // ended; empty: no events are built at all (nobody can look at them).
-  std::function<void(inspector::InspectorEvent)> publish;
+  std::function<void(common::InspectorEvent)> publish;
   // PEM trust anchors used instead of the system's; empty: the system's.
   std::string caPem;
 };

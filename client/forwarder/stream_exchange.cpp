@@ -486,7 +486,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
   void publish() {
     if (!settings_->publish || published_) return;
     published_ = true;
-    inspector::InspectorEvent event;
+    common::InspectorEvent event;
     event.RequestID = support::FormatPointer(this);
     event.Method = origin_.method;
     event.Path = origin_.path;

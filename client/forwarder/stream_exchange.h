@@ -13,14 +13,14 @@
 #include "client/forwarder/outgoing_request.h"
 #include "client/forwarder/proxy.h"
 #include "client/forwarder/upstream_connection.h"
-#include "client/inspector/event.h"
+#include "common/inspector_event.h"
 
 namespace client::forwarder {
 
 struct ExchangeSettings {
   std::chrono::milliseconds timeout{30000};  // connecting and waiting for the response head
   // Empty: no inspector event is built and nothing is captured.
-  std::function<void(inspector::InspectorEvent)> publish;
+  std::function<void(common::InspectorEvent)> publish;
 };
 
 // What the inspector event of the exchange reports about the incoming request.

@@ -13,7 +13,7 @@ std::size_t base64Size(const common::Body& body) { return body ? common::Base64L
 
 }  // namespace
 
-support::Result<EncodedEvent> encodeEvent(const InspectorEvent& event) {
+support::Result<EncodedEvent> encodeEvent(const common::InspectorEvent& event) {
   std::string text;
   // The bodies dominate; sizing the text up front keeps a 100 MiB event to one allocation.
   common::JsonWriter out(text);

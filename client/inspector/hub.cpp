@@ -56,16 +56,10 @@ std::size_t inspectorHub::subscriberCount() const {
   return subscribers_.size();
 }
 
-inspectorHub& hub() {
-  // Built on first use, so no static initialisation order can reach it before it exists.
-  static inspectorHub instance;
-  return instance;
-}
-
-void publishEvent(InspectorEvent event) {
+void inspectorHub::publish(const common::InspectorEvent& event) {
   auto encoded = encodeEvent(event);
   if (!encoded.ok()) return;
-  hub().publishEncoded(std::move(encoded).value());
+  publishEncoded(std::move(encoded).value());
 }
 
 }  // namespace client::inspector

@@ -1,6 +1,7 @@
 #pragma once
-// The process-wide inspector hub: encodes each answered exchange once, retains the newest ones
-// and fans every new one out to the stream clients connected at that moment.
+// The inspector hub: encodes each answered exchange once, retains the newest ones and fans every
+// new one out to the stream clients connected at that moment. Start-up builds one only when the
+// inspector runs, and wires the forwarder's exchange observer to it.
 
 #include <cstddef>
 #include <deque>
@@ -12,7 +13,8 @@
 #include <vector>
 
 #include "client/inspector/channel.h"
-#include "client/inspector/event.h"
+#include "client/inspector/event_json.h"
+#include "common/inspector_event.h"
 
 namespace client::inspector {
 
@@ -33,6 +35,10 @@ class inspectorHub {
   // events, up to historyLimit, are retained whenever they fit in historyByteLimit; an event
   // larger than that bound alone is not retained but still offered live.
   void publishEncoded(EncodedEvent event);
+
+  // Encodes the event, retains it and fans it out. Never fails towards the caller: an event that
+  // cannot be encoded is dropped silently. Safe to call from any thread.
+  void publish(const common::InspectorEvent& event);
 
   // Registers a new channel under `id`, replacing any registered under the same id. It gets
   // only events published after this call. `waker`: see eventChannel.
@@ -59,13 +65,5 @@ class inspectorHub {
   std::deque<EncodedEvent> history_;
   std::size_t historyBytes_ = 0;  // sum of the sizes of the texts in history_
 };
-
-// The one hub of the process; it exists before main() runs and lives until the process ends.
-inspectorHub& hub();
-
-// Encodes the event, retains it and fans it out. Never fails towards the caller: an event that
-// cannot be encoded is dropped silently. Safe to call from any thread; the forwarder calls it
-// on a task of its own.
-void publishEvent(InspectorEvent event);
 
 }  // namespace client::inspector

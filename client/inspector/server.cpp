@@ -19,7 +19,6 @@
 
 #include "client/inspector/http_session.h"
 #include "client/inspector/hub.h"
-#include "client/inspector/listener.h"
 #include "support/output.h"
 
 namespace client::inspector {
@@ -68,14 +67,14 @@ support::Result<std::uint16_t> listenInspector(asio::io_context& io, std::uint16
   return bound;
 }
 
-void startInspectorServer(asio::io_context& io, std::int64_t port) {
+void startInspectorServer(asio::io_context& io, std::int64_t port, inspectorHub& hub) {
   asio::co_spawn(
       io,
-      [&io, port]() -> asio::awaitable<void> {
+      [&io, port, &hub]() -> asio::awaitable<void> {
         support::WriteStdout("[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
         // A port outside the TCP range is a listen failure, never another port modulo 65536.
         if (port < 1 || port > 65535) co_return;
-        (void)listenInspector(io, static_cast<std::uint16_t>(port), hub());
+        (void)listenInspector(io, static_cast<std::uint16_t>(port), hub);
         co_return;
       },
       asio::detached);

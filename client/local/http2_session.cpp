@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -135,6 +136,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
  private:
   bool start() {
+    // A debug build of nghttp2 would print its trace on the console; this process never wants it.
+    static const bool kQuietLibrary = (nghttp2_set_debug_vprintf_callback([](const char*, va_list) {}), true);
+    (void)kQuietLibrary;
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);

@@ -113,7 +113,7 @@ TEST(ForwardOutcomes, ErrorStatusIsAnAnswerWithItsHeadersBodyAndEvent) {
   EXPECT_EQ(ValuesOf(r.headers, "Content-Length"), std::vector<std::string>{"8"});
 
   ASSERT_EQ(h.events.size(), 1u);
-  const InspectorEvent& e = h.events[0];
+  const common::InspectorEvent& e = h.events[0];
   EXPECT_TRUE(e.RequestID.starts_with("0x"));
   EXPECT_EQ(e.Method, "POST");
   EXPECT_EQ(e.Path, "/api/users?id=3");

@@ -16,14 +16,14 @@
 
 #include "client/forwarder/proxy.h"
 #include "client/forwarder/proxy_options.h"
-#include "client/inspector/event.h"
+#include "common/inspector_event.h"
 #include "routing/route.h"
 
 namespace forwarder_test {
 
 using client::forwarder::ForwardRequest;
 using client::forwarder::ForwardResult;
-using client::inspector::InspectorEvent;
+using common::InspectorEvent;
 
 inline routing::Table OneRule(std::string prefix, int port, std::string scheme = "http") {
   return routing::NewTable({routing::Rule{std::move(prefix), port, std::move(scheme)}});
@@ -50,7 +50,7 @@ inline boost::asio::awaitable<void> ForwardInto(std::shared_ptr<client::forwarde
 
 struct Harness {
   explicit Harness(const routing::Table& table, client::forwarder::ProxyOptions options = {}, bool insecure = false) {
-    options.publish = [this](InspectorEvent event) { events.push_back(std::move(event)); };
+    options.publish = [this](common::InspectorEvent event) { events.push_back(std::move(event)); };
     proxy = client::forwarder::NewProxy(io, table, insecure, std::move(options));
   }
 
@@ -73,7 +73,7 @@ struct Harness {
   }
 
   boost::asio::io_context io{1};
-  std::vector<InspectorEvent> events;
+  std::vector<common::InspectorEvent> events;
   std::shared_ptr<client::forwarder::Proxy> proxy;
 };
 

@@ -112,8 +112,8 @@ TEST(HubTest, DefaultBoundsAre200EventsAnd256MiB) {
   EXPECT_EQ(inspectorHub::defaultHistoryByteLimit, 256u * 1024 * 1024);
 }
 
-InspectorEvent sampleEvent() {
-  InspectorEvent event;
+common::InspectorEvent sampleEvent() {
+  common::InspectorEvent event;
   event.RequestID = "0xc000123";
   event.Method = "GET";
   event.Path = "/api/users?id=3&sort=<name>";
@@ -144,7 +144,7 @@ TEST(EventJsonTest, EventTextIsByteExact) {
 }
 
 TEST(EventJsonTest, AbsentAndEmptyValues) {
-  InspectorEvent event = sampleEvent();
+  common::InspectorEvent event = sampleEvent();
   event.Headers = nullptr;
   event.ReqBody = common::MakeBody("");
   event.ResBody = common::MakeBody("");
@@ -159,17 +159,18 @@ TEST(EventJsonTest, AbsentAndEmptyValues) {
 }
 
 TEST(EventJsonTest, EventThatCannotBeEncodedIsDroppedSilently) {
-  InspectorEvent event = sampleEvent();
+  common::InspectorEvent event = sampleEvent();
   event.Timestamp.offsetSeconds = 24 * 3600;
   EXPECT_FALSE(encodeEvent(event).ok());
-  auto channel = hub().subscribe("0x1");
-  publishEvent(event);
-  EXPECT_TRUE(hub().history().empty());
+  inspectorHub hub;
+  auto channel = hub.subscribe("0x1");
+  hub.publish(event);
+  EXPECT_TRUE(hub.history().empty());
   EXPECT_EQ(channel->size(), 0u);
-  publishEvent(sampleEvent());
-  EXPECT_EQ(hub().history().size(), 1u);
+  hub.publish(sampleEvent());
+  EXPECT_EQ(hub.history().size(), 1u);
   EXPECT_EQ(channel->size(), 1u);
-  hub().unsubscribe("0x1");
+  hub.unsubscribe("0x1");
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 
 #include "client/inspector/event_json.h"
 #include "client/inspector/hub.h"
-#include "client/inspector/listener.h"
 #include "client/inspector/server.h"
 #include "inspector/test_client.h"
 
@@ -289,16 +288,11 @@ TEST_F(ServerTest, GarbageIsAnsweredWithBadRequest) {
   EXPECT_EQ(client.readHead().status, 400);
 }
 
-// The process-wide hub behind publishEvent, as the program runs it.
-class GlobalHubServerTest : public ServerTest {
- protected:
-  void SetUp() override { start(client::inspector::hub()); }
-};
+// The hub fed through publish, as the forwarder's exchange observer feeds it.
+TEST_F(ServerTest, PublishedExchangeReachesTheStreamAsItsJsonText) {
+  auto client = openStream();
 
-TEST_F(GlobalHubServerTest, PublishedExchangeReachesTheStreamAsItsJsonText) {
-  auto client = openStream(1, client::inspector::hub());
-
-  InspectorEvent event;
+  common::InspectorEvent event;
   event.RequestID = "0x1f";
   event.Method = "POST";
   event.Path = "/api/users?id=3&x=<1>";
@@ -310,7 +304,7 @@ TEST_F(GlobalHubServerTest, PublishedExchangeReachesTheStreamAsItsJsonText) {
   event.Timestamp = common::Time{1700000000, 500000000, 3600};
   auto expected = encodeEvent(event);
   ASSERT_TRUE(expected.ok());
-  publishEvent(event);
+  hub.publish(event);
   EXPECT_EQ(client->readRecord(), **expected);
 }
 
@@ -323,7 +317,8 @@ class StartTest : public ::testing::Test {
     boost::asio::io_context io;
     bool loopWentOn = false;
     testing::internal::CaptureStdout();
-    startInspectorServer(io, port);
+    inspectorHub hub;
+    startInspectorServer(io, port, hub);
     boost::asio::post(io, [&] { boost::asio::post(io, [&] { loopWentOn = true; }); });
     io.run_for(std::chrono::milliseconds(100));
     std::string out = testing::internal::GetCapturedStdout();
@@ -366,9 +361,10 @@ TEST_F(StartTest, FreePortIsServed) {
   ::close(probe);
   std::uint16_t port = ntohs(addr.sin_port);
 
+  inspectorHub hub;
   boost::asio::io_context io;
   testing::internal::CaptureStdout();
-  startInspectorServer(io, port);
+  startInspectorServer(io, port, hub);
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");

@@ -1,12 +1,13 @@
 #pragma once
-// The record of one forwarded exchange in which the upstream answered.
+// The record of one forwarded exchange in which the upstream answered, as the forwarder reports
+// it to whoever observes exchanges (the inspector).
 
 #include <cstdint>
 #include <string>
 
 #include "common/shared_types.h"
 
-namespace client::inspector {
+namespace common {
 
 struct InspectorEvent {
   std::string RequestID;     // "%p" identity of the upstream request
@@ -22,4 +23,4 @@ struct InspectorEvent {
   common::Time Timestamp;    // local time, read after the response body was read
 };
 
-}  // namespace client::inspector
+}  // namespace common
