@@ -2,7 +2,10 @@
 # One GoogleTest executable per call, registered with CTest. In the ThreadSanitizer build only
 # the tests marked CONCURRENCY are built, to keep that build small.
 include(GoogleTest)
-find_package(GTest REQUIRED)
+# Only a build with tests needs GoogleTest installed.
+if(PONTIVEX_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 
 function(pontivex_test name)
   cmake_parse_arguments(T "CONCURRENCY;RUN_SERIAL" "" "SOURCES;LIBS" ${ARGN})

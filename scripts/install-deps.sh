@@ -12,6 +12,9 @@ packages=(
   nginx-light wrk openssh-server
   python3-h2 python3-wsproto
 )
+# The .deb packages (cpack: dpkg-shlibdeps needs dpkg-dev and file) and the man pages' checks
+# (tests/packaging: python3, groff from groff-base; man-db to read them).
+packages+=(dpkg-dev file python3 groff-base man-db)
 # The browser test (tests/browser) drives Debian's Chromium from Node.js and npm; a Node.js
 # that is already installed (which brings its own npm) is kept.
 packages+=(chromium)
