@@ -86,13 +86,6 @@ IntError parseInteger(std::string_view s, std::int64_t& out) {
   return IntError::none;
 }
 
-ParseOutcome fail(std::string message) {
-  ParseOutcome outcome;
-  outcome.exitStatus = 2;
-  outcome.stderrText = std::move(message) + "\n" + std::string(kUsage);
-  return outcome;
-}
-
 void assign(Options& o, std::string_view name, std::string value) {
   if (name == "route") o.routes.Set(std::move(value));
   else if (name == "server") o.server = std::move(value);
@@ -142,8 +135,8 @@ ParseOutcome parseCommandLine(std::span<const std::string> args, std::string tok
         }
         return {};
       });
-  if (scan.outcome == support::FlagScan::Outcome::help) return ParseOutcome{std::nullopt, 0, std::string(kUsage)};
-  if (scan.outcome == support::FlagScan::Outcome::error) return fail(scan.message);
+  if (scan.outcome == support::FlagScan::Outcome::help) return ParseOutcome::Help(kUsage);
+  if (scan.outcome == support::FlagScan::Outcome::error) return ParseOutcome::Failure(kUsage, scan.message);
   return ParseOutcome{std::move(options), 0, {}};
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/flags.h"
+
 namespace client {
 
 // The value type of -route: every occurrence appends, in command-line order.
@@ -30,13 +32,7 @@ struct Options {
   std::int64_t inspectorPort = 0;
 };
 
-// What parsing decided: options to run with, or an exit with its status and the exact text for
-// standard error (the usage text after -help; a message line and the usage text on an error).
-struct ParseOutcome {
-  std::optional<Options> options;
-  int exitStatus = 0;
-  std::string stderrText;
-};
+using ParseOutcome = support::ParseOutcome<Options>;
 
 // Parses the arguments after the program name. `tokenDefault` is the value of TUNNEL_TOKEN
 // (empty when unset).

@@ -14,13 +14,6 @@
 
 namespace relay {
 
-// The comma-separated items of every line, trimmed of spaces and tabs and lower-cased, in
-// order. Empty items are kept: "chunked," ends with an empty item, not with "chunked".
-std::vector<std::string> listItems(const std::vector<std::string_view>& lines);
-
-// First letter and every letter after a hyphen upper case, all others lower case.
-inline std::string canonicalHeaderName(std::string_view name) { return support::CanonicalHeaderName(name); }
-
 // The request's headers as received (names unchanged, values in order), without hop-by-hop
 // headers, those the Connection header names, and values holding a control character other
 // than tab.

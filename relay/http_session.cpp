@@ -250,11 +250,11 @@ bool expectsContinue(const PublicRequest& req) {
   return it != req.end() && support::EqualFold(it->value(), "100-continue");
 }
 
-// The items of every `field` line (see listItems).
+// The items of every `field` line (see support::ListItems).
 std::vector<std::string> fieldItems(const PublicRequest& req, http::field field) {
   std::vector<std::string_view> lines;
   for (auto [it, end] = req.equal_range(field); it != end; ++it) lines.push_back(it->value());
-  return listItems(lines);
+  return support::ListItems(lines);
 }
 
 struct Refusal {

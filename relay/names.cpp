@@ -4,19 +4,11 @@
 
 #include <openssl/rand.h>
 
+#include "support/http_text.h"
+
 namespace relay {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool endsWithNoCase(std::string_view text, std::string_view suffix) {
-  if (suffix.size() > text.size()) return false;
-  text = text.substr(text.size() - suffix.size());
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (lower(text[i]) != lower(suffix[i])) return false;
-  return true;
-}
 
 template <std::size_t N>
 std::array<unsigned char, N> randomBytes() {
@@ -65,15 +57,12 @@ std::string subdomainOfHost(std::string_view host, std::string_view domain) {
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
   if (host.ends_with('.')) host.remove_suffix(1);
   if (domain.empty() || host.size() <= domain.size() + 1) return {};
-  if (!endsWithNoCase(host, domain) || host[host.size() - domain.size() - 1] != '.') return {};
+  if (!support::EndsWithFold(host, domain) || host[host.size() - domain.size() - 1] != '.') return {};
   // Only a name exactly one label under the domain selects a tunnel: "evil.app.domain" names
   // none, so no one can answer for a deeper name in another tunnel's place.
   const std::string_view label = host.substr(0, host.size() - domain.size() - 1);
   if (label.find('.') != std::string_view::npos) return {};
-  std::string out;
-  out.reserve(label.size());
-  for (const char c : label) out.push_back(lower(c));
-  return out;
+  return support::AsciiLower(label);
 }
 
 std::string publicUrl(bool tls, std::string_view subdomain, std::string_view domain, std::uint16_t port) {

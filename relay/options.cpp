@@ -48,13 +48,6 @@ constexpr support::FlagRow<Kind> kOptions[] = {
     {"max-conns", Kind::count}, {"max-conns-per-ip", Kind::count}, {"max-tunnels-per-token", Kind::count},
 };
 
-RelayParseOutcome fail(std::string message) {
-  RelayParseOutcome outcome;
-  outcome.exitStatus = 2;
-  outcome.stderrText = std::move(message) + "\n" + std::string(kUsage);
-  return outcome;
-}
-
 void assignText(RelayOptions& o, std::string_view name, std::string value) {
   if (name == "listen") o.listen = std::move(value);
   else if (name == "domain") o.domain = std::move(value);
@@ -162,12 +155,12 @@ RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
         }
         return {};
       });
-  if (scan.outcome == support::FlagScan::Outcome::help) return RelayParseOutcome{std::nullopt, 0, std::string(kUsage)};
-  if (scan.outcome == support::FlagScan::Outcome::error) return fail(scan.message);
+  if (scan.outcome == support::FlagScan::Outcome::help) return RelayParseOutcome::Help(kUsage);
+  if (scan.outcome == support::FlagScan::Outcome::error) return RelayParseOutcome::Failure(kUsage, scan.message);
   // The relay takes no arguments besides its flags.
-  if (scan.rest < args.size()) return fail("unexpected argument: " + args[scan.rest]);
+  if (scan.rest < args.size()) return RelayParseOutcome::Failure(kUsage, "unexpected argument: " + args[scan.rest]);
   if (options.tlsCert.empty() != options.tlsKey.empty())
-    return fail("-tls-cert and -tls-key go together");
+    return RelayParseOutcome::Failure(kUsage, "-tls-cert and -tls-key go together");
   return RelayParseOutcome{std::move(options), 0, {}};
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/flags.h"
+
 namespace relay {
 
 struct RelayOptions {
@@ -27,12 +29,7 @@ struct RelayOptions {
   std::uint64_t maxTunnelsPerToken = 10;
 };
 
-// Options to run with, or an exit status with the text for standard error.
-struct RelayParseOutcome {
-  std::optional<RelayOptions> options;
-  int exitStatus = 0;
-  std::string stderrText;
-};
+using RelayParseOutcome = support::ParseOutcome<RelayOptions>;
 
 RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args);
 

@@ -24,6 +24,21 @@ struct FlagScan {
   std::size_t rest = 0;  // done: index of the first argument after the flags ("--" skipped)
 };
 
+// What parsing a program's command line decided: options to run with, or an exit with its status
+// and the exact text for standard error (the usage text after -help, with status 0; an error line
+// and the usage text, with status 2).
+template <class Options>
+struct ParseOutcome {
+  std::optional<Options> options;
+  int exitStatus = 0;
+  std::string stderrText;
+
+  static ParseOutcome Help(std::string_view usage) { return ParseOutcome{std::nullopt, 0, std::string(usage)}; }
+  static ParseOutcome Failure(std::string_view usage, std::string message) {
+    return ParseOutcome{std::nullopt, 2, std::move(message) + "\n" + std::string(usage)};
+  }
+};
+
 // Walks the flags in order. `typeOf` tells a known flag's type (nullopt: not defined); `apply`
 // receives each flag with its value ("true" or "false" for a boolean) and returns an error line,
 // or "" to go on.

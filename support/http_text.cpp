@@ -4,10 +4,14 @@
 
 namespace support {
 
-
 namespace {
 
-bool IsTokenChar(unsigned char c) noexcept {
+char Upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool IsTokenChar(char ch) noexcept {
+  const auto c = static_cast<unsigned char>(ch);
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
@@ -20,17 +24,20 @@ bool IsTokenChar(unsigned char c) noexcept {
   }
 }
 
-char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char AsciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-}  // namespace
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
 
 std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   if (!IsToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
+    c = upper ? Upper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -39,15 +46,23 @@ std::string CanonicalHeaderName(std::string_view name) {
 bool EqualFold(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+bool StartsWithFold(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && EqualFold(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithFold(std::string_view text, std::string_view suffix) noexcept {
+  return text.size() >= suffix.size() && EqualFold(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool IsToken(std::string_view text) noexcept {
   if (text.empty()) return false;
   for (char c : text) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!IsTokenChar(c)) return false;
   }
   return true;
 }
@@ -66,6 +81,27 @@ std::string_view TrimSpace(std::string_view value) noexcept {
   return value;
 }
 
+bool IsHopByHopHeader(std::string_view name) noexcept {
+  constexpr std::string_view kHopByHop[] = {"connection", "keep-alive", "proxy-connection",
+                                            "proxy-authenticate", "proxy-authorization", "te",
+                                            "trailer", "transfer-encoding", "upgrade"};
+  for (const std::string_view hop : kHopByHop)
+    if (EqualFold(name, hop)) return true;
+  return false;
+}
+
+std::vector<std::string> ListItems(const std::vector<std::string_view>& lines) {
+  std::vector<std::string> items;
+  for (std::string_view line : lines) {
+    for (;;) {
+      const std::size_t comma = line.find(',');
+      items.push_back(AsciiLower(TrimSpace(line.substr(0, comma))));
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
+  }
+  return items;
+}
 
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> segments;

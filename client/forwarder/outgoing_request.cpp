@@ -28,28 +28,18 @@ void Add(std::vector<HeaderField>& fields, std::string canonical, const std::str
 
 const std::string kDefaultUserAgent = std::string("pontivex/") + PONTIVEX_VERSION;
 
-// Headers of one hop only, and those the forwarder answers or writes itself.
+// Headers of one hop only, and Expect, which the forwarder answers itself.
 bool isHopOrOwnHeader(std::string_view canonical) {
-  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Upgrade", "Expect",
-                             "Proxy-Authorization", "Proxy-Authenticate"})
-    if (canonical == h) return true;
-  return false;
+  return support::IsHopByHopHeader(canonical) || canonical == "Expect";
 }
 
 // Names a Connection header lists are hop-by-hop as well.
 bool listedInConnection(const OutgoingRequest& request, std::string_view canonical) {
   const auto* connection = request.Find("Connection");
   if (!connection) return false;
-  for (const std::string& value : *connection) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view token = TrimSpace(rest.substr(0, comma));
-      if (EqualFold(token, canonical)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  const std::vector<std::string_view> lines(connection->begin(), connection->end());
+  for (const std::string& item : support::ListItems(lines))
+    if (EqualFold(item, canonical)) return true;
   return false;
 }
 

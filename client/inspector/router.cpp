@@ -2,21 +2,13 @@
 
 #include <optional>
 
+#include "support/http_text.h"
+
 namespace client::inspector {
 namespace {
 
 constexpr std::string_view eventsPath = "/api/events";
 constexpr std::string_view healthPath = "/health";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool allDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -28,7 +20,7 @@ bool allDigits(std::string_view text) {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = support::AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -114,19 +106,19 @@ bool isLoopbackHost(std::string_view hostAndPort) {
     }
     constexpr std::string_view suffix = ".localhost";
     bool loopbackName =
-        host == "127.0.0.1" || equalsFolded(host, "localhost") ||
-        (host.size() > suffix.size() && equalsFolded(host.substr(host.size() - suffix.size()), suffix));
+        host == "127.0.0.1" || support::EqualFold(host, "localhost") ||
+        (host.size() > suffix.size() && support::EndsWithFold(host, suffix));
     if (!loopbackName) return false;
   }
   return rest.empty() || (rest.front() == ':' && allDigits(rest.substr(1)));
 }
 
 bool isAllowedOrigin(std::string_view origin) {
-  if (equalsFolded(origin, "null")) return false;
+  if (support::EqualFold(origin, "null")) return false;
   std::size_t colon = origin.find(':');
   if (colon == std::string_view::npos) return true;
   std::string_view scheme = origin.substr(0, colon);
-  if (!equalsFolded(scheme, "http") && !equalsFolded(scheme, "https")) return true;
+  if (!support::EqualFold(scheme, "http") && !support::EqualFold(scheme, "https")) return true;
   std::string_view rest = origin.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);

@@ -26,6 +26,7 @@
 
 #include "client/local/connection.h"
 #include "client/local/request_handling.h"
+#include "support/http_text.h"
 
 namespace client::local {
 
@@ -53,14 +54,6 @@ constexpr std::size_t kCoalesceLimit = 64 * 1024;
 // The most bytes read from the client at once, and the most gathered into one write to it.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxWrite = 256 * 1024;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string statusLine(int status) {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -410,7 +403,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
 
     if (hasBody) {
       const auto expect = header.find(http::field::expect);
-      if (expect != header.end() && equalsIgnoreCase(expect->value(), "100-continue")) {
+      if (expect != header.end() && support::EqualFold(expect->value(), "100-continue")) {
         co_await asio::async_write(*stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
           graceful = false;

@@ -19,6 +19,7 @@
 #include "client/local/request_handling.h"
 #include "common/base64.h"
 #include "support/byte_pipe.h"
+#include "support/http_text.h"
 
 namespace client::local {
 
@@ -63,17 +64,6 @@ struct H2Stream {
   std::size_t responseSent = 0;
   std::shared_ptr<BytePipe> responseStream;
 };
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lowerCase(a) == lowerCase(b);
-}
 
 nghttp2_nv makeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -305,11 +295,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     fields.emplace_back(":status", std::to_string(status));
     bool hasDate = false;
     for (const auto& [name, value] : reply.fields) {
-      if (reply.upgraded && (equalsIgnoringCase(name, "Sec-WebSocket-Accept") || equalsIgnoringCase(name, "Upgrade") ||
-                             equalsIgnoringCase(name, "Connection"))) {
+      if (reply.upgraded && (support::EqualFold(name, "Sec-WebSocket-Accept") || support::EqualFold(name, "Upgrade") ||
+                             support::EqualFold(name, "Connection"))) {
         continue;  // the HTTP/1.1 handshake's own; HTTP/2 has no such fields
       }
-      fields.emplace_back(lowerCase(name), value);
+      fields.emplace_back(support::AsciiLower(name), value);
       hasDate = hasDate || name == "Date";
     }
     if (!hasDate) fields.emplace_back("date", httpDate());
@@ -426,7 +416,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     if (n == "expect") {
       // Answered here (see onFrameRecv); an upstream must not wait for a body it is sent anyway.
-      stream->expectsContinue = stream->expectsContinue || equalsIgnoringCase(v, "100-continue");
+      stream->expectsContinue = stream->expectsContinue || support::EqualFold(v, "100-continue");
       return 0;
     }
     stream->headers.emplace_back(n, v);

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "client/console/console.h"
+#include "support/http_text.h"
 
 namespace client::local {
 
@@ -11,18 +12,7 @@ namespace {
 // Headers that describe one connection or the framing of one message. Each protocol writes its
 // own; passing the upstream's on would break framing (HTTP/1.1) or the protocol (HTTP/2).
 bool isFramingOrHopHeader(std::string_view canonical) {
-  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade",
-                             "Te", "Trailer", "Content-Length"})
-    if (canonical == h) return true;
-  return false;
-}
-
-// CR, LF and NUL would end the header line early or be refused by the peer.
-std::string cleanValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
+  return support::IsHopByHopHeader(canonical) || canonical == "Content-Length";
 }
 
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -87,7 +77,9 @@ std::string copyFields(const common::Headers& headers, bool upgraded, Reply& rep
       continue;
     }
     if (isFramingOrHopHeader(canonical) && !(upgraded && canonical == "Upgrade")) continue;
-    for (const std::string& value : *values) reply.fields.emplace_back(canonical, cleanValue(value));
+    // A value with a control character in it (CR or LF would end the line early) is left out.
+    for (const std::string& value : *values)
+      if (support::IsValidFieldValue(value)) reply.fields.emplace_back(canonical, value);
   }
   return upstreamLength;
 }

@@ -6,16 +6,10 @@ namespace client::tunnel {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Splits "host", "host:port", "[v6]" or "[v6]:port"; `port` stays empty when none is written.
 void splitHostPort(std::string_view authority, std::string& host, std::string& port, bool& portWritten) {
   portWritten = false;
-  if (startsWith(authority, "[")) {
+  if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
       host = std::string(authority);
@@ -23,7 +17,7 @@ void splitHostPort(std::string_view authority, std::string& host, std::string& p
     }
     host = std::string(authority.substr(1, close - 1));
     std::string_view rest = authority.substr(close + 1);
-    if (startsWith(rest, ":")) {
+    if (rest.starts_with(':')) {
       portWritten = true;
       port = std::string(rest.substr(1));
     } else if (!rest.empty()) {
@@ -46,9 +40,9 @@ void splitHostPort(std::string_view authority, std::string& host, std::string& p
 ServerUrl buildServerUrl(std::string_view serverAddr) {
   ServerUrl url;
   std::string_view hostPart = serverAddr;
-  if (startsWith(hostPart, "wss://")) hostPart.remove_prefix(6);
-  if (startsWith(hostPart, "ws://")) hostPart.remove_prefix(5);
-  url.scheme = (endsWith(serverAddr, ":443") || startsWith(serverAddr, "wss://")) ? "wss" : "ws";
+  if (hostPart.starts_with("wss://")) hostPart.remove_prefix(6);
+  if (hostPart.starts_with("ws://")) hostPart.remove_prefix(5);
+  url.scheme = (serverAddr.ends_with(":443") || serverAddr.starts_with("wss://")) ? "wss" : "ws";
   url.hostPart = std::string(hostPart);
   url.text = url.scheme + "://" + url.hostPart + "/ws";
 

@@ -84,7 +84,10 @@ TEST(MakeReply, CanonicalNamesAllValuesInOrderAndOwnFraming) {
                                               {"Content-Length", std::vector<std::string>{"999"}},
                                               {"Transfer-Encoding", std::vector<std::string>{"chunked"}},
                                               {"connection", std::vector<std::string>{"close"}},
-                                              {"X-Split", std::vector<std::string>{"a\r\nInjected: 1"}},
+                                              // A value that would end its line early is left out,
+                                              // the other values of the header kept.
+                                              {"X-Split", std::vector<std::string>{"a\r\nInjected: 1", "ok"}},
+                                              {"X-Bell", std::vector<std::string>{"\x07"}},
                                               {"Absent", std::nullopt}},
                                              "hello"));
   EXPECT_EQ(reply.status, 201);
@@ -92,7 +95,7 @@ TEST(MakeReply, CanonicalNamesAllValuesInOrderAndOwnFraming) {
   EXPECT_EQ(*reply.body, "hello");
   const std::vector<std::pair<std::string, std::string>> expected{
       {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Multi", "z"}, {"X-Multi", "y"}, {"X-Multi", "x"},
-      {"X-Split", "a  Injected: 1"}};
+      {"X-Split", "ok"}};
   auto fields = reply.fields;
   std::stable_sort(fields.begin(), fields.end(), [](auto& a, auto& b) { return a.first < b.first; });
   EXPECT_EQ(fields, expected);

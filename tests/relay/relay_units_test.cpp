@@ -263,8 +263,6 @@ TEST(RelayHeaders, ResponseUsesCanonicalNamesAndOwnFraming) {
   for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w.first << ": " << w.second;
   applyResponseHeaders(nullptr, out);  // an absent map adds nothing
   EXPECT_EQ(std::distance(out.begin(), out.end()), 4);
-  EXPECT_EQ(canonicalHeaderName("x-forwarded-FOR"), "X-Forwarded-For");
-  EXPECT_EQ(canonicalHeaderName("-a--b"), "-A--B");
 }
 
 }  // namespace
