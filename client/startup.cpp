@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "client/console/console.h"
 #include "client/forwarder/proxy.h"
 #include "client/forwarder/proxy_options.h"
 #include "client/inspector/hub.h"
@@ -21,6 +20,7 @@
 #include "client/local/local_server.h"
 #include "client/options.h"
 #include "client/tunnel/tunnel_client.h"
+#include "console/color.h"
 #include "routing/route.h"
 #include "support/output.h"
 #include "support/process.h"

@@ -1,6 +1,7 @@
 #include "client/local/banner.h"
 
-#include "client/console/console.h"
+#include "console/box.h"
+#include "console/color.h"
 
 namespace client::local {
 

@@ -9,10 +9,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "client/console/console.h"
 #include "client/local/banner.h"
 #include "client/local/https_server.h"
 #include "client/local/local_mode.h"
+#include "console/box.h"
+#include "console/request_log.h"
 #include "localnet/cert.h"
 #include "support/output.h"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/console/console.h"
 #include "client/local/banner.h"
+#include "console/box.h"
 #include "routing/route.h"
 
 #include <algorithm>
@@ -136,7 +136,7 @@ TEST(Banner, LinesInOrder) {
   EXPECT_EQ(lines[3], "Listen  : 127.0.0.1:8443");
   EXPECT_EQ(lines[4], "Cert    : self-signed  \033[33m(browser → Advanced → Proceed)\033[0m");
   EXPECT_EQ(lines[5], "Routes  :");
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()), client::console::tableLines(table));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()), console::tableLines(table));
 
   EXPECT_EQ(client::local::addingLine("app.test"),
             "\033[34m[*]\033[0m Adding \033[32mapp.test\033[0m → 127.0.0.1 to /etc/hosts…\n");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "client/console/console.h"
 #include "tests/tunnel/coro_assert.h"
 #include "tests/tunnel/harness.h"
 

@@ -1,4 +1,5 @@
-#include "client/console/console.h"
+#include "console/box.h"
+#include "console/request_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 
 #include "routing/route.h"
 
-namespace client::console {
+namespace console {
 namespace {
 
 // Captures what a call writes to standard output, byte for byte.
@@ -125,4 +126,4 @@ TEST(PrintBox, WidthInBytesFillInCharacters) {
 }
 
 }  // namespace
-}  // namespace client::console
+}  // namespace console
