@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/color.h"
+#include "console/width.h"
 #include "routing/route.h"
 #include "support/format.h"
 #include "support/output.h"
@@ -27,19 +28,26 @@ std::vector<std::string> tableLines(const routing::Table& table) {
   return lines;
 }
 
-void printBox(const std::vector<std::string>& lines) {
+std::string FormatBox(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> widths;
+  widths.reserve(lines.size());
   std::size_t width = 0;
-  for (const std::string& line : lines) width = std::max(width, line.size());
+  for (const std::string& line : lines) {
+    widths.push_back(DisplayWidth(line));
+    width = std::max(width, widths.back());
+  }
   const std::string rule = repeat("─", width + 2);
   const std::string cyan(color::cyan), reset(color::reset);
-  support::WriteStdout("\n" + cyan + "┌" + rule + "┐" + reset + "\n");
-  for (const std::string& line : lines) {
-    std::string row = cyan + "│" + reset + " ";
-    support::AppendPadRight(row, line, width);
-    row += " " + cyan + "│" + reset + "\n";
-    support::WriteStdout(row);
+  std::string box = "\n" + cyan + "┌" + rule + "┐" + reset + "\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    box += cyan + "│" + reset + " " + lines[i];
+    box.append(width - widths[i], ' ');
+    box += " " + cyan + "│" + reset + "\n";
   }
-  support::WriteStdout(cyan + "└" + rule + "┘" + reset + "\n\n");
+  box += cyan + "└" + rule + "┘" + reset + "\n\n";
+  return box;
 }
+
+void printBox(const std::vector<std::string>& lines) { support::WriteStdout(FormatBox(lines)); }
 
 }  // namespace console
