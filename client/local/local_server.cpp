@@ -96,8 +96,7 @@ asio::awaitable<support::Error> runLocalMode(LocalConfig config, ModeHooks hooks
   auto tls = localnet::TLSConfig(*pair);
   if (!tls) co_return support::Error::Wrap("tls: ", tls.error());
 
-  const std::string address = listenAddress(config.listenPort);
-  console::printBox(bannerLines(config.domain, address, config.table));
+  console::printBox(bannerLines(config.domain, config.listenPort, config.table));
   console::printLogHeader();
 
   auto acceptor = listenLoopback(executor, config.listenPort, config.domain);
