@@ -32,7 +32,7 @@ class ThreadLocale {
 
 // The index just past the CSI sequence that starts at text[pos] with "\033[": parameter and
 // intermediate bytes (0x20-0x3F), then one final byte (0x40-0x7E). Any other byte ends the
-// sequence without being part of it; an unfinished sequence runs to the end of the text.
+// sequence and is measured as text; an unfinished sequence runs to the end of the text.
 std::size_t SkipCsi(std::string_view text, std::size_t pos) {
   std::size_t i = pos + 2;
   while (i < text.size()) {
