@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "client/console/console.h"
 #include "client/forwarder/proxy.h"
 #include "client/forwarder/proxy_options.h"
 #include "client/inspector/hub.h"
@@ -22,6 +21,7 @@
 #include "client/local/local_server.h"
 #include "client/options.h"
 #include "client/tunnel/tunnel_client.h"
+#include "console/color.h"
 #include "routing/route.h"
 #include "support/output.h"
 #include "support/process.h"

@@ -25,7 +25,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "client/console/console.h"
+#include "console/request_log.h"
 #include "relay/headers.h"
 #include "relay/names.h"
 #include "relay/state.h"
@@ -65,7 +65,7 @@ std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
 void logRow(const RelayState& st, std::string_view method, std::string_view path, unsigned status,
             std::chrono::steady_clock::time_point started, std::string_view target) {
   if (!st.config.logRequests) return;
-  client::console::printRow(client::console::timeOfDay(), method, path, status, millisSince(started), target);
+  console::printRow(console::timeOfDay(), method, path, status, millisSince(started), target);
 }
 
 // Framing that the body and status decide. A response to HEAD keeps a Content-Length already

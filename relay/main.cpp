@@ -13,7 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "client/console/console.h"
+#include "console/box.h"
+#include "console/color.h"
+#include "console/request_log.h"
 #include "relay/names.h"
 #include "relay/options.h"
 #include "relay/server.h"
@@ -22,7 +24,7 @@
 
 namespace {
 
-namespace color = client::console::color;
+namespace color = console::color;
 
 int fatal(const std::string& message) {
   support::WriteStderr(std::string(color::red) + "[✗]" + std::string(color::reset) + " " + message + "\n");
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
       "Tokens  : " + (options.dev ? std::string(color::red) + "ANY (dev mode)" + std::string(color::reset)
                                   : "from " + tokenSource),
   };
-  client::console::printBox(lines);
+  console::printBox(lines);
   if (options.dev) {
     const std::string warning = std::string(color::bold) + std::string(color::red) +
                                 "[!] DEV MODE: every token is accepted. Anyone who can reach this port can open "
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
     // Also on standard error when standard output goes elsewhere (a log file), so it is seen.
     if (!isatty(STDOUT_FILENO)) support::WriteStderr(warning);
   }
-  client::console::printLogHeader();
+  console::printLogHeader();
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {

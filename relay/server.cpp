@@ -11,7 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <openssl/ssl.h>
 
-#include "client/console/console.h"
+#include "console/color.h"
 #include "relay/state.h"
 #include "support/output.h"
 
@@ -120,7 +120,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<RelayState> state) {
 
 void notice(const RelayState& st, const std::string& text) {
   if (st.config.logRequests)
-    support::WriteStdout(std::string(client::console::color::blue) + "[*]" + std::string(client::console::color::reset) +
+    support::WriteStdout(std::string(console::color::blue) + "[*]" + std::string(console::color::reset) +
                          " " + text + "\n");
 }
 

@@ -1,18 +1,25 @@
 #include "client/local/banner.h"
 
-#include "client/console/console.h"
+#include "client/local/https_server.h"
+#include "console/box.h"
+#include "console/color.h"
 
 namespace client::local {
 
 namespace color = console::color;
 
-std::vector<std::string> bannerLines(std::string_view domain, std::string_view listenAddress,
-                                     const routing::Table& table) {
+std::string SiteUrl(std::string_view domain, std::int64_t port) {
+  std::string url = "https://" + std::string(domain);
+  if (port != 443) url += ":" + std::to_string(port);
+  return url;
+}
+
+std::vector<std::string> bannerLines(std::string_view domain, std::int64_t port, const routing::Table& table) {
   std::vector<std::string> lines{
       "\033[1mPontivex\033[0m — local HTTPS mode",
       "",
-      "Domain  : \033[32mhttps://" + std::string(domain) + "\033[0m",
-      "Listen  : " + std::string(listenAddress),
+      "Domain  : \033[32m" + SiteUrl(domain, port) + "\033[0m",
+      "Listen  : " + listenAddress(port),
       "Cert    : self-signed  \033[33m(browser → Advanced → Proceed)\033[0m",
       "Routes  :",
   };

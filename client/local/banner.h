@@ -1,6 +1,7 @@
 #pragma once
 // The console lines of local mode.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,9 +10,12 @@
 
 namespace client::local {
 
-// The banner handed to printBox: title, domain, listen address, certificate hint, routes.
-std::vector<std::string> bannerLines(std::string_view domain, std::string_view listenAddress,
-                                     const routing::Table& table);
+// The address a browser opens: "https://<domain>", with ":<port>" unless the port is 443, the
+// one https:// implies.
+std::string SiteUrl(std::string_view domain, std::int64_t port);
+
+// The banner handed to printBox: title, site address, listen address, certificate hint, routes.
+std::vector<std::string> bannerLines(std::string_view domain, std::int64_t port, const routing::Table& table);
 
 std::string addingLine(std::string_view domain);
 std::string hostsFailureBlock(std::string_view message);

@@ -9,10 +9,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "client/console/console.h"
 #include "client/local/banner.h"
 #include "client/local/https_server.h"
 #include "client/local/local_mode.h"
+#include "console/box.h"
+#include "console/request_log.h"
 #include "localnet/cert.h"
 #include "support/output.h"
 
@@ -95,8 +96,7 @@ asio::awaitable<support::Error> runLocalMode(LocalConfig config, ModeHooks hooks
   auto tls = localnet::TLSConfig(*pair);
   if (!tls) co_return support::Error::Wrap("tls: ", tls.error());
 
-  const std::string address = listenAddress(config.listenPort);
-  console::printBox(bannerLines(config.domain, address, config.table));
+  console::printBox(bannerLines(config.domain, config.listenPort, config.table));
   console::printLogHeader();
 
   auto acceptor = listenLoopback(executor, config.listenPort, config.domain);

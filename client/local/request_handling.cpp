@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "client/console/console.h"
+#include "console/request_log.h"
 #include "support/http_text.h"
 
 namespace client::local {

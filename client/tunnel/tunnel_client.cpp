@@ -14,10 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/console/console.h"
 #include "client/tunnel/connection.h"
 #include "client/tunnel/server_url.h"
 #include "common/types.h"
+#include "console/box.h"
+#include "console/color.h"
+#include "console/request_log.h"
 #include "support/http_text.h"
 #include "support/output.h"
 

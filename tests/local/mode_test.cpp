@@ -231,6 +231,10 @@ TEST(LocalMode, ServesThenAnInterruptRemovesTheLine) {
   const auto at = [&](const std::string& text) { return printed.find(text); };
   ASSERT_NE(at("Adding"), std::string::npos);
   EXPECT_LT(at("Adding"), at("Generating self-signed cert for app.test…"));
+  // The banner's address carries the port, since it is not 443.
+  const std::string domainLine = "Domain  : \033[32mhttps://app.test:" + std::to_string(port) + "\033[0m";
+  ASSERT_NE(at(domainLine), std::string::npos) << printed;
+  EXPECT_LT(at("Generating"), at(domainLine));
   EXPECT_LT(at("Generating"), at("Listen  : 127.0.0.1:" + std::to_string(port)));
   EXPECT_LT(at("Listen  : "), at("/hello?x=1"));
   EXPECT_LT(at("/hello?x=1"), at("\n\033[36m[*]\033[0m Removing /etc/hosts entry…\n"));
@@ -280,7 +284,8 @@ TEST(LocalModeProcess, RealProgramInAPrivateMountNamespace) {
   EXPECT_EQ(readFile(dir + "/upper/hosts").find("app.test"), std::string::npos);
   const std::string printed = readFile(dir + "/stdout");
   EXPECT_NE(printed.find("Removing /etc/hosts entry…"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("Domain  : \033[32mhttps://app.test\033[0m"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Domain  : \033[32mhttps://app.test:" + std::to_string(port) + "\033[0m"), std::string::npos)
+      << printed;
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/console/console.h"
 #include "client/local/banner.h"
+#include "console/box.h"
 #include "routing/route.h"
 
 #include <algorithm>
@@ -130,16 +130,31 @@ TEST(MakeReply, BodylessAnswers) {
 }
 
 TEST(Banner, LinesInOrder) {
+  // The Domain line is an address that works as shown: the port is left out only when it is the
+  // one https:// implies.
+  struct Case {
+    std::int64_t port;
+    const char* domainLine;
+    const char* listenLine;
+  };
+  const Case cases[] = {
+      {443, "Domain  : \033[32mhttps://app.test\033[0m", "Listen  : 127.0.0.1:443"},
+      {8443, "Domain  : \033[32mhttps://app.test:8443\033[0m", "Listen  : 127.0.0.1:8443"},
+      {80, "Domain  : \033[32mhttps://app.test:80\033[0m", "Listen  : 127.0.0.1:80"},
+  };
   const routing::Table table = routing::NewTable({routing::Rule{"/", 3000, "http"}});
-  const auto lines = client::local::bannerLines("app.test", "127.0.0.1:8443", table);
-  ASSERT_GE(lines.size(), 7u);
-  EXPECT_EQ(lines[0], "\033[1mPontivex\033[0m — local HTTPS mode");
-  EXPECT_EQ(lines[1], "");
-  EXPECT_EQ(lines[2], "Domain  : \033[32mhttps://app.test\033[0m");
-  EXPECT_EQ(lines[3], "Listen  : 127.0.0.1:8443");
-  EXPECT_EQ(lines[4], "Cert    : self-signed  \033[33m(browser → Advanced → Proceed)\033[0m");
-  EXPECT_EQ(lines[5], "Routes  :");
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()), client::console::tableLines(table));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    const auto lines = client::local::bannerLines("app.test", c.port, table);
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "\033[1mPontivex\033[0m — local HTTPS mode");
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], c.domainLine);
+    EXPECT_EQ(lines[3], c.listenLine);
+    EXPECT_EQ(lines[4], "Cert    : self-signed  \033[33m(browser → Advanced → Proceed)\033[0m");
+    EXPECT_EQ(lines[5], "Routes  :");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()), console::tableLines(table));
+  }
 
   EXPECT_EQ(client::local::addingLine("app.test"),
             "\033[34m[*]\033[0m Adding \033[32mapp.test\033[0m → 127.0.0.1 to /etc/hosts…\n");

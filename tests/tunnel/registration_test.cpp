@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "client/console/console.h"
 #include "tests/tunnel/coro_assert.h"
 #include "tests/tunnel/harness.h"
 
@@ -65,15 +64,16 @@ TEST(TunnelRegistration, AcknowledgementPrintsConnectingLineBannerAndLogHeader) 
   });
   const std::string cyan = "\033[36m", reset = "\033[0m";
   auto row = [&](const std::string& filled) { return cyan + "│" + reset + " " + filled + " " + cyan + "│" + reset + "\n"; };
-  const std::string rule = repeat("─", 52);  // widest line: the route line, 50 bytes
+  // The widest line is the route line, 48 columns; colour codes and "—" or "→" take no extra.
+  const std::string rule = repeat("─", 50);
   const std::string expected =
       connecting("ws://127.0.0.1:" + std::to_string(h.port()) + "/ws") +  //
       "\n" + cyan + "┌" + rule + "┐" + reset + "\n" +                         //
-      row("\033[1mPontivex\033[0m — tunnel mode" + std::string(20, ' ')) +  //
-      row(std::string(50, ' ')) +                                            //
-      row("Public  : \033[32mhttps://t.example\033[0m" + std::string(14, ' ')) +
-      row("Routes  :" + std::string(41, ' ')) +  //
-      row("  /                      → http://localhost:3000  ") +
+      row("\033[1mPontivex\033[0m — tunnel mode" + std::string(26, ' ')) +  //
+      row(std::string(48, ' ')) +                                            //
+      row("Public  : \033[32mhttps://t.example\033[0m" + std::string(21, ' ')) +
+      row("Routes  :" + std::string(39, ' ')) +  //
+      row("  /                      → http://localhost:3000") +
       cyan + "└" + rule + "┘" + reset + "\n\n" +  //
       "\033[2mTIME      METHOD  PATH" + std::string(38, ' ') + "  STS   DUR    TARGET\033[0m\n" + repeat("─", 100) + "\n";
   EXPECT_EQ(printed, expected);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/console/console.h"
+#include "console/request_log.h"
 #include "tests/tunnel/coro_assert.h"
 #include "tests/tunnel/harness.h"
 
@@ -65,9 +65,9 @@ TEST(TunnelServing, FasterUpstreamIsAnsweredFirstWithRowsAndResponses) {
   ASSERT_GT(slowRow.size(), 12u);
   EXPECT_LT(output.find(fastRow), output.find(slowRow));
   const std::string fastTime = fastRow.substr(4, 8);  // after the dim sequence
-  EXPECT_EQ(fastRow, client::console::formatRow(fastTime, "GET", "/fast?delay=12", 200, 12, "http://localhost:3000"));
+  EXPECT_EQ(fastRow, console::formatRow(fastTime, "GET", "/fast?delay=12", 200, 12, "http://localhost:3000"));
   const std::string slowTime = slowRow.substr(4, 8);
-  EXPECT_EQ(slowRow, client::console::formatRow(slowTime, "POST", "/api/slow?delay=300", 200, 300, "http://localhost:3000"));
+  EXPECT_EQ(slowRow, console::formatRow(slowTime, "POST", "/api/slow?delay=300", 200, 300, "http://localhost:3000"));
 }
 
 TEST(TunnelServing, UndecodableRequestIsSkippedAndOthersTypesIgnored) {

@@ -1,35 +1,11 @@
-#include "client/console/console.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <functional>
+#include "console/request_log.h"
 
 #include <gtest/gtest.h>
 
-#include "routing/route.h"
+#include "tests/console/capture_stdout.h"
 
-namespace client::console {
+namespace console {
 namespace {
-
-// Captures what a call writes to standard output, byte for byte.
-std::string captureStdout(const std::function<void()>& print) {
-  char path[] = "/tmp/console_testXXXXXX";
-  const int file = mkstemp(path);
-  const int saved = dup(1);
-  dup2(file, 1);
-  print();
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  lseek(file, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = read(file, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(file);
-  unlink(path);
-  return out;
-}
 
 TEST(ColorMethod, ColoursTheFiveKnownMethodsAndPadsToSix) {
   struct Case {
@@ -91,38 +67,16 @@ TEST(FormatRow, PadsPathsByCharactersAfterCuttingByBytes) {
 }
 
 TEST(PrintRow, WritesTheRowInOneWriteToStandardOutput) {
-  EXPECT_EQ(captureStdout([] { printRow("01:02:03", "PUT", "/", 404, 0, "http://localhost:1"); }),
+  EXPECT_EQ(console_test::CaptureStdout([] { printRow("01:02:03", "PUT", "/", 404, 0, "http://localhost:1"); }),
             formatRow("01:02:03", "PUT", "/", 404, 0, "http://localhost:1"));
 }
 
 TEST(PrintLogHeader, PrintsTheDimHeaderAndTheSeparator) {
   std::string separator;
   for (int i = 0; i < 100; ++i) separator += "─";
-  EXPECT_EQ(captureStdout(printLogHeader), "\033[2mTIME      METHOD  PATH" + std::string(38, ' ') +
+  EXPECT_EQ(console_test::CaptureStdout(printLogHeader), "\033[2mTIME      METHOD  PATH" + std::string(38, ' ') +
                                                "  STS   DUR    TARGET\033[0m\n" + separator + "\n");
 }
 
-TEST(TableLines, OneLinePerRuleInTableOrder) {
-  const routing::Table table =
-      routing::NewTable({{"/", 3000, "http"}, {"/a-very-long-prefix-of-26ch", 8443, "https"}});
-  EXPECT_EQ(tableLines(table), (std::vector<std::string>{
-                                   "  /a-very-long-prefix-of-26ch → https://localhost:8443",
-                                   "  /" + std::string(21, ' ') + " → http://localhost:3000",
-                               }));
-  EXPECT_TRUE(tableLines(routing::NewTable({})).empty());
-}
-
-TEST(PrintBox, WidthInBytesFillInCharacters) {
-  EXPECT_EQ(captureStdout([] { printBox({}); }), "\n\033[36m┌──┐\033[0m\n\033[36m└──┘\033[0m\n\n");
-  // "→" is three bytes but one character: the shorter ASCII line gets two extra spaces of fill.
-  const std::string out = captureStdout([] { printBox({"a→b", "abc", ""}); });
-  EXPECT_EQ(out,
-            "\n\033[36m┌───────┐\033[0m\n"
-            "\033[36m│\033[0m a→b   \033[36m│\033[0m\n"
-            "\033[36m│\033[0m abc   \033[36m│\033[0m\n"
-            "\033[36m│\033[0m       \033[36m│\033[0m\n"
-            "\033[36m└───────┘\033[0m\n\n");
-}
-
 }  // namespace
-}  // namespace client::console
+}  // namespace console

@@ -1,12 +1,12 @@
-#include "client/console/console.h"
+#include "console/request_log.h"
 
 #include <ctime>
 
-#include "routing/route.h"
+#include "console/color.h"
 #include "support/format.h"
 #include "support/output.h"
 
-namespace client::console {
+namespace console {
 
 namespace {
 
@@ -82,26 +82,4 @@ void printLogHeader() {
   support::WriteStdout(repeat("─", 100) + "\n");
 }
 
-std::vector<std::string> tableLines(const routing::Table& table) {
-  std::vector<std::string> lines;
-  for (const routing::Rule& rule : table.Rules())
-    lines.push_back("  " + support::PadRight(rule.Prefix, 22) + " → " + rule.Target());
-  return lines;
-}
-
-void printBox(const std::vector<std::string>& lines) {
-  std::size_t width = 0;
-  for (const std::string& line : lines) width = std::max(width, line.size());
-  const std::string rule = repeat("─", width + 2);
-  const std::string cyan(color::cyan), reset(color::reset);
-  support::WriteStdout("\n" + cyan + "┌" + rule + "┐" + reset + "\n");
-  for (const std::string& line : lines) {
-    std::string row = cyan + "│" + reset + " ";
-    support::AppendPadRight(row, line, width);
-    row += " " + cyan + "│" + reset + "\n";
-    support::WriteStdout(row);
-  }
-  support::WriteStdout(cyan + "└" + rule + "┘" + reset + "\n\n");
-}
-
-}  // namespace client::console
+}  // namespace console

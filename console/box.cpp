@@ -1,0 +1,53 @@
+#include "console/box.h"
+
+#include <algorithm>
+
+#include "console/color.h"
+#include "console/width.h"
+#include "routing/route.h"
+#include "support/format.h"
+#include "support/output.h"
+
+namespace console {
+
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> tableLines(const routing::Table& table) {
+  std::vector<std::string> lines;
+  for (const routing::Rule& rule : table.Rules())
+    lines.push_back("  " + support::PadRight(rule.Prefix, 22) + " → " + rule.Target());
+  return lines;
+}
+
+std::string FormatBox(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> widths;
+  widths.reserve(lines.size());
+  std::size_t width = 0;
+  for (const std::string& line : lines) {
+    widths.push_back(DisplayWidth(line));
+    width = std::max(width, widths.back());
+  }
+  const std::string rule = repeat("─", width + 2);
+  const std::string cyan(color::cyan), reset(color::reset);
+  std::string box = "\n" + cyan + "┌" + rule + "┐" + reset + "\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    box += cyan + "│" + reset + " " + lines[i];
+    box.append(width - widths[i], ' ');
+    box += " " + cyan + "│" + reset + "\n";
+  }
+  box += cyan + "└" + rule + "┘" + reset + "\n\n";
+  return box;
+}
+
+void printBox(const std::vector<std::string>& lines) { support::WriteStdout(FormatBox(lines)); }
+
+}  // namespace console
