@@ -11,7 +11,7 @@
 
 #include "relay/names.h"
 #include "relay_harness.h"
-#include "testing/upstream_server.h"
+#include "testing/test_cert.h"
 
 // g++ 12 warns about members left out of designated initializers even though they have
 // defaults; the calls below name only what each case sets.
@@ -373,9 +373,10 @@ TEST(RelayHttp, ThousandConcurrentRequestsOverOneTunnel) {
 
 TEST(RelayTls, RegistersOverWssAndRelaysHttps) {
   auto config = testConfig();
-  const testutil::PemPair pem = testutil::MakeSelfSignedLocalhost();
-  config.tlsCertPem = pem.certificate;
-  config.tlsKeyPem = pem.privateKey;
+  const auto cert = testutil::MakeTestCert();
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  config.tlsCertPem = cert->CertPEM;
+  config.tlsKeyPem = cert->KeyPEM;
   RunningRelay relay(config);
   ClientLoop loop;
   auto t = loop.connect(relay.port(), /*tls=*/true);

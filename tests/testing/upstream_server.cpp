@@ -1,5 +1,6 @@
 #include "testing/upstream_server.h"
 #include "support/http_text.h"
+#include "testing/test_cert.h"
 
 #include <atomic>
 #include <mutex>
@@ -160,11 +161,12 @@ UpstreamServer::UpstreamServer(Handler handler, UpstreamOptions options) : impl_
   impl_->handler = std::move(handler);
   impl_->options = options;
   if (options.tls) {
-    PemPair pem = MakeSelfSignedLocalhost();
-    impl_->certificatePem = pem.certificate;
+    auto cert = MakeTestCert("localhost");
+    if (!cert) throw std::runtime_error(cert.error().message());
+    impl_->certificatePem = cert->CertPEM;
     impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(pem.certificate));
-    impl_->tls->use_private_key(asio::buffer(pem.privateKey), asio::ssl::context::pem);
+    impl_->tls->use_certificate_chain(asio::buffer(cert->CertPEM));
+    impl_->tls->use_private_key(asio::buffer(cert->KeyPEM), asio::ssl::context::pem);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor->open(endpoint.protocol());
