@@ -69,6 +69,7 @@ struct UpstreamServer::Impl {
   std::uint16_t port = 0;
   std::thread thread;
   std::atomic<int> connections{0};
+  std::atomic<int> closedConnections{0};
   std::atomic<int> requestCount{0};
   mutable std::mutex mu;
   std::vector<RawRequest> log;  // guarded by mu
@@ -80,10 +81,12 @@ struct UpstreamServer::Impl {
       if (ec) co_return;
       connections.fetch_add(1);
       socket.set_option(tcp::no_delay(true));
+      // The handler runs once the connection's coroutine and its socket are gone.
+      const auto ended = [this](std::exception_ptr) { closedConnections.fetch_add(1); };
       if (tls) {
-        asio::co_spawn(acceptor->get_executor(), ServeTls(std::move(socket)), asio::detached);
+        asio::co_spawn(acceptor->get_executor(), ServeTls(std::move(socket)), ended);
       } else {
-        asio::co_spawn(acceptor->get_executor(), Serve(beast::tcp_stream(std::move(socket))), asio::detached);
+        asio::co_spawn(acceptor->get_executor(), Serve(beast::tcp_stream(std::move(socket))), ended);
       }
     }
   }
@@ -194,6 +197,7 @@ void UpstreamServer::Stop() {
 std::uint16_t UpstreamServer::port() const { return impl_->port; }
 const std::string& UpstreamServer::certificatePem() const { return impl_->certificatePem; }
 int UpstreamServer::connections() const { return impl_->connections.load(); }
+int UpstreamServer::ClosedConnections() const { return impl_->closedConnections.load(); }
 int UpstreamServer::requestCount() const { return impl_->requestCount.load(); }
 
 std::vector<RawRequest> UpstreamServer::requests() const {

@@ -65,6 +65,8 @@ class UpstreamServer {
 
   // Accepted connections and answered-or-pending requests so far.
   int connections() const;
+  // Connections whose socket the upstream has closed, after its reply or the client's end.
+  int ClosedConnections() const;
   int requestCount() const;
   // Copies of every request received so far, in arrival order.
   std::vector<RawRequest> requests() const;
