@@ -54,9 +54,7 @@ TEST(TunnelTls, RegistersOverTlsWithServerNameAndHostHeader) {
     Harness h(*identity);
     const std::string addr = "wss://localhost:" + std::to_string(h.port());
     h.startClient(FastSettings(), "", addr, c.insecure);
-    h.run([&]() -> boost::asio::awaitable<void> {
-      auto peer = co_await h.acceptRegistered("https://secure.example");
-      CO_ASSERT(peer);
+    h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
       EXPECT_EQ(peer->request().serverName, "localhost");
       EXPECT_EQ(peer->request().headers.find("host")->second, "localhost:" + std::to_string(h.port()));
       CO_ASSERT(!(co_await peer->write(RequestMessage("t", "GET", "/t"))));
