@@ -11,14 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "run_program.h"
+#include "testing/files.h"
 
 namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 using testing_support::pontivexPath;
 using testing_support::ProgramResult;
@@ -32,18 +34,6 @@ std::string failureLine(const std::string& message) { return "\033[31m[✗]\033[
 
 std::string addingLine(const std::string& domain) {
   return "\033[34m[*]\033[0m Adding \033[32m" + domain + "\033[0m → 127.0.0.1 to /etc/hosts…\n";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // A listening socket on 127.0.0.1 with a port the system chose; closed with the object.
@@ -119,7 +109,7 @@ class LocalExit : public ::testing::Test {
     const int fd = mkstemp(path);
     if (fd < 0) return "no temporary file";
     ::close(fd);
-    writeFile(path, "probe\n");
+    WriteFile(path, "probe\n");
     RunOptions options;
     options.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"HOSTS", path}};
     const ProgramResult r = runProgram(
@@ -171,14 +161,14 @@ TEST_F(LocalExit, FailuresBeforeTheLineIsAddedLeaveTheFileAlone) {
   const std::string port = freePort();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(hosts_, before);
+    WriteFile(hosts_, before);
     ASSERT_EQ(chmod(hosts_.c_str(), c.mode), 0);
     const ProgramResult r = run(hosts_, {"-local", c.domain, "-local-port", port, "-port", "1"}, {}, c.user);
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_EQ(r.err, failureLine(c.message));
     EXPECT_EQ(r.out, addingLine(c.domain) + "\033[31m[✗]\033[0m " + c.message +
                          "\n\n    Re-run with: sudo pontivex ... (or add to /etc/hosts manually)\n\n");
-    EXPECT_EQ(readFile(hosts_), before);
+    EXPECT_EQ(ReadFile(hosts_), before);
   }
 }
 
@@ -199,14 +189,14 @@ TEST_F(LocalExit, FailuresAfterTheLineWasAddedRemoveItAgain) {
       {"certificate refused", "bücher.test", busy.port(), User::root,
        "cert: x509: \"bücher.test\" cannot be written as a DNS name: it holds characters outside ASCII"},
   };
-  if (std::stoi(readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start")) > 443) {
+  if (std::stoi(ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start")) > 443) {
     cases.push_back({"privileged port without root", "app.test", "443", User::nobody,
                      "port 443 needs root. Use: sudo pontivex -local app.test ...\n  or pick port >1024: -local-port 8443"});
   }
   for (const Case& c : cases) {
     for (const HostsText& file : kHostsTexts) {
       SCOPED_TRACE(std::string(c.name) + ", " + file.name);
-      writeFile(hosts_, file.text);
+      WriteFile(hosts_, file.text);
       ASSERT_EQ(chmod(hosts_.c_str(), 0666), 0);  // writable for "nobody" too
       const ProgramResult r = run(hosts_, {"-local", c.domain, "-local-port", c.port, "-port", "1"}, {}, c.user);
       EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
@@ -215,7 +205,7 @@ TEST_F(LocalExit, FailuresAfterTheLineWasAddedRemoveItAgain) {
                                     c.domain + "…\n"))
           << r.out;
       EXPECT_EQ(r.out.find("Removing"), std::string::npos) << r.out;
-      EXPECT_EQ(readFile(hosts_), file.text);
+      EXPECT_EQ(ReadFile(hosts_), file.text);
     }
   }
 }
@@ -224,19 +214,19 @@ TEST_F(LocalExit, EndingSignalsRemoveTheLineAndExitZero) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const HostsText& file : kHostsTexts) {
       SCOPED_TRACE(std::string(strsignal(sig)) + ", " + file.name);
-      writeFile(hosts_, file.text);
+      WriteFile(hosts_, file.text);
       const std::string port = freePort();
       std::string whileServing;
       RunOptions options;
       options.signalAfterOutput = "Listen  : 127.0.0.1:" + port;
       options.signal = sig;
-      options.beforeSignal = [&] { whileServing = readFile(hosts_); };
+      options.beforeSignal = [&] { whileServing = ReadFile(hosts_); };
       const ProgramResult r = run(hosts_, {"-local", "app.test", "-local-port", port, "-port", "1"}, options);
       EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(r.out.ends_with(kRemoving)) << r.out;
       EXPECT_NE(whileServing.find("\n" + kLine + "\n"), std::string::npos) << whileServing;
-      EXPECT_EQ(readFile(hosts_), file.text);
+      EXPECT_EQ(ReadFile(hosts_), file.text);
     }
   }
 }

@@ -5,7 +5,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "harness.h"
 #include "testing/upstream_server.h"
@@ -65,8 +64,10 @@ TEST(ForwardConcurrency, ACancelledCallerDoesNotEndTheExchange) {
   std::optional<ForwardResult> result;
   boost::asio::co_spawn(h.io, ForwardInto(h.proxy, Request("GET", "/work"), [&](ForwardResult r) { result = r; }),
                         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
-  boost::asio::steady_timer timer(h.io, std::chrono::milliseconds(50));
-  timer.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::all); });
+  // The caller gives up once the upstream has the request, while the answer is still on its way.
+  h.RunUntil([&] { return upstream.requestCount() == 1 || result.has_value(); });
+  ASSERT_FALSE(result);
+  cancel.emit(boost::asio::cancellation_type::all);
   h.RunUntil([&] { return result.has_value(); });
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);

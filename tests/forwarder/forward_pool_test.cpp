@@ -8,10 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "harness.h"
 #include "testing/upstream_server.h"
+#include "testing/wait.h"
 
 namespace forwarder_test {
 namespace {
@@ -100,6 +100,7 @@ TEST(ForwardPool, ClosedConnectionsAreReplacedUnderTheSameDescriptorNumbers) {
   Harness h(OneRule("/", upstream.port()), ShortTimeout());
   constexpr int kExchanges = 30;
   int closes = 0;
+  int hangUps = 0;
   for (int i = 0; i < kExchanges; ++i) {
     const std::string target = std::string("/").append(std::to_string(i));
     SCOPED_TRACE(target);
@@ -108,9 +109,10 @@ TEST(ForwardPool, ClosedConnectionsAreReplacedUnderTheSameDescriptorNumbers) {
     EXPECT_EQ(BodyOf(r), "answer " + target);
     if (endingOf(target) != Ending::kKeepAlive) {
       if (i + 1 < kExchanges) ++closes;
-      // Lets the hang-up arrive while the connection idles, so it is found dead on reuse
-      // and replaced before anything is sent into it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++hangUps;
+      // The hang-up arrives while the connection idles, so it is found dead on reuse and
+      // replaced before anything is sent into it.
+      ASSERT_TRUE(testutil::Eventually([&] { return upstream.ClosedConnections() == hangUps; }));
     }
   }
   EXPECT_EQ(upstream.connections(), 1 + closes);

@@ -21,6 +21,7 @@
 #include "client/inspector/hub.h"
 #include "client/inspector/server.h"
 #include "inspector/test_client.h"
+#include "testing/wait.h"
 
 namespace client::inspector {
 namespace {
@@ -30,13 +31,16 @@ using inspector_test::testClient;
 
 EncodedEvent text(const std::string& s) { return std::make_shared<const std::string>(s); }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+using testutil::Eventually;
+
+// Runs the loop until everything queued on it so far has run, and the tasks those queued too:
+// a marker posted behind a marker runs after both rounds.
+void runQueued(boost::asio::io_context& io) {
+  bool reached = false;
+  boost::asio::post(io, [&] { boost::asio::post(io, [&] { reached = true; }); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!reached && !io.stopped() && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(100));
 }
 
 class ServerTest : public ::testing::Test {
@@ -63,7 +67,7 @@ class ServerTest : public ::testing::Test {
     client->sendRequest("GET", "/api/events");
     responseHead head = client->readHead();
     EXPECT_EQ(head.status, 200);
-    EXPECT_TRUE(waitFor([&] { return served.subscriberCount() == subscribersAfter; }));
+    EXPECT_TRUE(Eventually([&] { return served.subscriberCount() == subscribersAfter; }));
     return client;
   }
   std::unique_ptr<testClient> openStream(std::size_t subscribersAfter = 1) {
@@ -87,7 +91,7 @@ TEST_F(ServerTest, EmptyHistoryGivesHeadersAtOnceAndTheNextEventAsFirstRecord) {
   EXPECT_EQ(head.field("access-control-allow-origin"), "*");
   EXPECT_EQ(head.field("transfer-encoding"), "chunked");
   EXPECT_FALSE(head.field("content-length"));
-  ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hub.subscriberCount() == 1; }));
   EXPECT_TRUE(client.silentFor(50));
 
   hub.publishEncoded(text(R"({"n":1,"s":"a\nb"})"));
@@ -170,7 +174,7 @@ TEST_F(ServerTest, Http10StreamCarriesRecordsUnframed) {
   EXPECT_EQ(head.field("content-type"), "text/event-stream");
   std::string replay = "data: {\"old\":1}\n\n";
   EXPECT_EQ(client.readFixedBody(replay.size()), replay);
-  ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hub.subscriberCount() == 1; }));
   hub.publishEncoded(text("{\"new\":2}"));
   std::string live = "data: {\"new\":2}\n\n";
   EXPECT_EQ(client.readFixedBody(live.size()), live);
@@ -180,9 +184,9 @@ TEST_F(ServerTest, ClientThatClosesIsUnsubscribedWithoutAnyEvent) {
   auto first = openStream(1);
   auto second = openStream(2);
   first->close();
-  EXPECT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return hub.subscriberCount() == 1; }));
   second->close();
-  EXPECT_TRUE(waitFor([&] { return hub.subscriberCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return hub.subscriberCount() == 0; }));
 }
 
 TEST_F(ServerTest, StreamAllowedFromDesktopShellOriginButNotFromWebPage) {
@@ -195,7 +199,7 @@ TEST_F(ServerTest, StreamAllowedFromDesktopShellOriginButNotFromWebPage) {
   testClient page(port);
   page.sendRequest("GET", "/api/events", "Origin: https://evil.example\r\n");
   EXPECT_EQ(page.readHead().status, 403);
-  EXPECT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return hub.subscriberCount() == 1; }));
 }
 
 struct plainCase {
@@ -320,7 +324,7 @@ class StartTest : public ::testing::Test {
     inspectorHub hub;
     startInspectorServer(io, port, hub);
     boost::asio::post(io, [&] { boost::asio::post(io, [&] { loopWentOn = true; }); });
-    io.run_for(std::chrono::milliseconds(100));
+    runQueued(io);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(loopWentOn);
     if (whileServing) whileServing();
@@ -365,7 +369,7 @@ TEST_F(StartTest, FreePortIsServed) {
   boost::asio::io_context io;
   testing::internal::CaptureStdout();
   startInspectorServer(io, port, hub);
-  io.run_for(std::chrono::milliseconds(20));
+  runQueued(io);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
   std::thread loop([&] { io.run_for(std::chrono::seconds(2)); });

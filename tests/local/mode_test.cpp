@@ -16,30 +16,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "client/local/https_server.h"
 #include "client/local/local_mode.h"
 #include "https_client.h"
+#include "testing/files.h"
+#include "testing/wait.h"
 
 namespace {
 
+using testutil::ReadFile;
+using testutil::WriteFile;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string tempDir() {
   char dir[] = "/tmp/pontivex-local-XXXXXX";
@@ -62,7 +53,7 @@ class CapturedStdout {
       close(saved_);
       saved_ = -1;
     }
-    return readFile(path_);
+    return ReadFile(path_);
   }
 
  private:
@@ -126,7 +117,7 @@ TEST(LocalMode, UnreadableHostsFileStopsBeforeAnythingElse) {
 
 TEST(LocalMode, InvalidDomainIsRefusedWithTheFailureBlock) {
   const std::string dir = tempDir();
-  writeFile(dir + "/hosts", "127.0.0.1 localhost\n");
+  WriteFile(dir + "/hosts", "127.0.0.1 localhost\n");
   CapturedStdout out(dir + "/stdout");
   asio::io_context io;
   support::Error result;
@@ -140,7 +131,7 @@ TEST(LocalMode, InvalidDomainIsRefusedWithTheFailureBlock) {
   EXPECT_EQ(result.message(),
             "invalid domain \"evil.test\\n0.0.0.0 bank.test\": white space, control characters and \"#\" are not allowed");
   EXPECT_NE(printed.find("\033[31m[✗]\033[0m " + result.message()), std::string::npos);
-  EXPECT_EQ(readFile(dir + "/hosts"), "127.0.0.1 localhost\n");
+  EXPECT_EQ(ReadFile(dir + "/hosts"), "127.0.0.1 localhost\n");
   for (const char* f : {"/hosts", "/stdout"}) std::remove((dir + f).c_str());
   rmdir(dir.c_str());
 }
@@ -163,7 +154,7 @@ TEST(ListenLoopback, PortsOutsideTheRangeAndPortsInUse) {
 
 TEST(ListenLoopback, PrivilegedPortWithoutRootNeedsRootMessage) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-  if (readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start").rfind("0", 0) == 0)
+  if (ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start").rfind("0", 0) == 0)
     GTEST_SKIP() << "every port is open to unprivileged users here";
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -191,7 +182,7 @@ TEST(ListenLoopback, PrivilegedPortWithoutRootNeedsRootMessage) {
 TEST(LocalMode, ServesThenAnInterruptRemovesTheLine) {
   const std::string dir = tempDir();
   const std::string hosts = dir + "/hosts";
-  writeFile(hosts, "127.0.0.1 localhost\n");
+  WriteFile(hosts, "127.0.0.1 localhost\n");
   const std::uint16_t port = freePort();
 
   CapturedStdout out(dir + "/stdout");
@@ -210,8 +201,8 @@ TEST(LocalMode, ServesThenAnInterruptRemovesTheLine) {
   std::string hostsWhileServing;
   localtest::ClientResponse response;
   std::thread client([&] {
-    for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(10ms);
-    hostsWhileServing = readFile(hosts);
+    EXPECT_TRUE(testutil::Eventually([&] { return accepts(port); }));
+    hostsWhileServing = ReadFile(hosts);
     response = localtest::HttpsClient("app.test", port, "").fetch({"GET", "/hello?x=1", "", true, {}});
     kill(getpid(), SIGINT);
   });
@@ -222,7 +213,7 @@ TEST(LocalMode, ServesThenAnInterruptRemovesTheLine) {
   EXPECT_FALSE(result) << result.message();
   EXPECT_EQ(exitStatus, 0);
   EXPECT_EQ(hostsWhileServing, "127.0.0.1 localhost\n127.0.0.1 app.test # pontivex-local\n");
-  EXPECT_EQ(readFile(hosts), "127.0.0.1 localhost\n");
+  EXPECT_EQ(ReadFile(hosts), "127.0.0.1 localhost\n");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.httpVersion, 2);
   EXPECT_EQ(response.body, "from /hello?x=1");
@@ -266,10 +257,10 @@ TEST(LocalModeProcess, RealProgramInAPrivateMountNamespace) {
     execlp("unshare", "unshare", "-m", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 1000 && !accepts(port); ++i) std::this_thread::sleep_for(10ms);
-  const std::string upperHosts = readFile(dir + "/upper/hosts");
+  EXPECT_TRUE(testutil::Eventually([&] { return accepts(port); }, 10s));
+  const std::string upperHosts = ReadFile(dir + "/upper/hosts");
   EXPECT_NE(upperHosts.find("\n127.0.0.1 app.test # pontivex-local\n"), std::string::npos) << upperHosts;
-  EXPECT_EQ(readFile("/etc/hosts").find("# pontivex-local"), std::string::npos) << "the real /etc must stay untouched";
+  EXPECT_EQ(ReadFile("/etc/hosts").find("# pontivex-local"), std::string::npos) << "the real /etc must stay untouched";
 
   auto response = localtest::HttpsClient("app.test", port, "").fetch({"GET", "/x", "", true, {}});
   EXPECT_EQ(response.curlCode, 0);
@@ -281,8 +272,8 @@ TEST(LocalModeProcess, RealProgramInAPrivateMountNamespace) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(readFile(dir + "/upper/hosts").find("app.test"), std::string::npos);
-  const std::string printed = readFile(dir + "/stdout");
+  EXPECT_EQ(ReadFile(dir + "/upper/hosts").find("app.test"), std::string::npos);
+  const std::string printed = ReadFile(dir + "/stdout");
   EXPECT_NE(printed.find("Removing /etc/hosts entry…"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Domain  : \033[32mhttps://app.test:" + std::to_string(port) + "\033[0m"), std::string::npos)
       << printed;

@@ -17,7 +17,7 @@
 #include "client/local/https_server.h"
 #include "client/local/request_handling.h"
 #include "https_client.h"
-#include "localnet/cert.h"
+#include "testing/test_cert.h"
 
 namespace {
 
@@ -77,14 +77,12 @@ class RecordingProxy final : public client::forwarder::Proxy {
 class LocalServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pair = localnet::GenerateSelfSigned("app.test");
-    ASSERT_TRUE(pair.ok());
-    certPem_ = pair->CertPEM;
-    auto tls = localnet::TLSConfig(*pair);
-    ASSERT_TRUE(tls.ok());
+    auto tls = testutil::MakeTestTls("app.test");
+    ASSERT_TRUE(tls.ok()) << tls.error().message();
+    certPem_ = tls->cert.CertPEM;
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, client::local::serveHttps(std::move(acceptor), *tls, proxy_), asio::detached);
+    asio::co_spawn(io_, client::local::serveHttps(std::move(acceptor), tls->config, proxy_), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {

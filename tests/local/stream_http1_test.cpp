@@ -31,9 +31,9 @@
 
 #include "client/forwarder/proxy.h"
 #include "client/local/https_server.h"
-#include "localnet/cert.h"
 #include "routing/route.h"
 #include "testing/stream_upstream.h"
+#include "testing/test_cert.h"
 
 namespace {
 
@@ -54,15 +54,13 @@ constexpr bool kSanitized = false;
 class StreamingLocal : public ::testing::Test {
  protected:
   void start(std::uint16_t upstreamPort) {
-    auto pair = localnet::GenerateSelfSigned("app.test");
-    ASSERT_TRUE(pair.ok());
-    certPem_ = pair->CertPEM;
-    auto tls = localnet::TLSConfig(*pair);
-    ASSERT_TRUE(tls.ok());
+    auto tls = testutil::MakeTestTls("app.test");
+    ASSERT_TRUE(tls.ok()) << tls.error().message();
+    certPem_ = tls->cert.CertPEM;
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
     auto proxy = client::forwarder::NewProxy(io_, routing::NewTable({routing::Rule{"/", upstreamPort, "http"}}), false);
-    asio::co_spawn(io_, client::local::serveHttps(std::move(acceptor), *tls, std::move(proxy)), asio::detached);
+    asio::co_spawn(io_, client::local::serveHttps(std::move(acceptor), tls->config, std::move(proxy)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {

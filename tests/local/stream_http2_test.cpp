@@ -33,9 +33,9 @@
 #include "client/local/https_server.h"
 #include "common/base64.h"
 #include "h2_ws_upstream.h"
-#include "localnet/cert.h"
 #include "routing/route.h"
 #include "support/byte_pipe.h"
+#include "testing/test_cert.h"
 
 namespace {
 
@@ -164,13 +164,11 @@ class StreamingH2 : public ::testing::Test {
     char pattern[] = "/tmp/pontivex-h2-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    auto pair = localnet::GenerateSelfSigned("app.test");
-    ASSERT_TRUE(pair.ok());
+    auto tls = testutil::MakeTestTls("app.test");
+    ASSERT_TRUE(tls.ok()) << tls.error().message();
     caPath_ = dir_ + "/ca.pem";
-    std::ofstream(caPath_) << pair->CertPEM;
-    auto tls = localnet::TLSConfig(*pair);
-    ASSERT_TRUE(tls.ok());
-    tls_ = *tls;
+    std::ofstream(caPath_) << tls->cert.CertPEM;
+    tls_ = tls->config;
   }
 
   // Starts serving through `proxy`, or through the real forwarder to `upstreamPort`.

@@ -16,6 +16,7 @@
 
 #include "raw_conn.h"
 #include "relay_harness.h"
+#include "testing/wait.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -24,18 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testutil::Eventually;
 using Clock = std::chrono::steady_clock;
-
-// Waits up to `limit` for `condition`, checking every 10 ms.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto until = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Whether the relay serves this connection: a request to a name nobody holds gets its 404.
 bool served(RawConn& conn) {
@@ -74,7 +65,7 @@ TEST(RelayConnectionCaps, PerAddressAndInTotal) {
 
   // A closed connection gives its place back.
   first.reset();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     RawConn again(relay.port(), "127.0.0.1");
     return served(again);
   }));
@@ -86,10 +77,9 @@ TEST(RelayTokenLimit, LiveTunnelsPerTokenAreCapped) {
   RunningRelay relay(config);
   ClientLoop loop;
   // None of these tunnels reads, so none answers a probe.
-  auto one = loop.connect(relay.port());
-  auto two = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(one->Register("good-token", "one")).Type, "registered");
-  ASSERT_EQ(loop.run(two->Register("good-token", "")).Type, "registered");
+  auto one = loop.Register(relay.port(), "one");
+  auto two = loop.Register(relay.port(), "");
+  ASSERT_TRUE(one && two);
 
   for (const std::string& name : {std::string("three"), std::string()}) {
     auto over = loop.connect(relay.port());
@@ -107,7 +97,7 @@ TEST(RelayTokenLimit, LiveTunnelsPerTokenAreCapped) {
 
   // A tunnel that closes frees its place.
   two->hangUp();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto next = loop.connect(relay.port());
     return loop.run(next->Register("good-token", "four")).Type == "registered";
   }));
@@ -150,9 +140,8 @@ TEST(RelayTakeover, BusyHolderKeepsItsName) {
   config.probeTimeout = 3s;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto holder = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(holder->Register("good-token", "busy")).Type, "registered");
-  auto serving = loop.start(holder->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+  ServingTunnel holder = loop.Serve(relay.port(), "busy");
+  ASSERT_TRUE(holder);
 
   // Uploads keep the holder's connection full while another token asks for the name.
   std::vector<std::future<HttpReply>> uploads;
@@ -177,9 +166,8 @@ TEST(RelayBodyBudget, BodiesBeingReceivedShareOneBound) {
   config.maxBody = 8 << 20;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto tunnel = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(tunnel->Register("good-token", "app")).Type, "registered");
-  auto serving = loop.start(tunnel->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+  ServingTunnel tunnel = loop.Serve(relay.port(), "app");
+  ASSERT_TRUE(tunnel);
   const std::string host = "Host: app.localhost\r\n";
 
   // Alone, a body larger than the budget is let in; while it is being received, it holds the
@@ -188,7 +176,13 @@ TEST(RelayBodyBudget, BodiesBeingReceivedShareOneBound) {
   RawConn big(relay.port());
   ASSERT_TRUE(big.send("POST /big HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(kBig) + "\r\n\r\n" +
                        std::string(kBig / 2, 'b')));
-  EXPECT_FALSE(big.readable(200ms)) << big.received();
+  // Once the relay has taken in what was sent, a small upload finds the budget held.
+  ASSERT_TRUE(Eventually([&] {
+    RawConn probe(relay.port());
+    return probe.send("POST /probe HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello") &&
+           probe.readUntil("\r\n") && probe.statuses() == std::vector<int>{503};
+  }));
+  EXPECT_FALSE(big.readable(0ms)) << big.received();
 
   const struct {
     std::string name, request;
@@ -219,17 +213,16 @@ TEST(RelayVisitors, RequestSentWhileTheFirstWaitsIsAnsweredInTurn) {
   config.requestTimeout = 1s;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto tunnel = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(tunnel->Register("good-token", "app")).Type, "registered");
   auto seen = std::make_shared<std::atomic<int>>(0);
-  auto serving = loop.start(tunnel->Serve([seen](const common::RequestPayload& r) {
+  ServingTunnel tunnel = loop.Serve(relay.port(), "app", [seen](const common::RequestPayload& r) {
     ++*seen;
     return r.Path == "/never" ? Action{} : Action{echoResponse(r)};
-  }));
+  });
+  ASSERT_TRUE(tunnel);
 
   RawConn visitor(relay.port());
   ASSERT_TRUE(visitor.send("GET /never HTTP/1.1\r\nHost: app.localhost\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return seen->load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return seen->load() == 1; }));
   // The watch for the visitor leaving reads these bytes; they must still make the next request.
   ASSERT_TRUE(visitor.send("GET /second HTTP/1.1\r\nHost: app.localhost\r\n\r\n"));
   ASSERT_TRUE(visitor.readUntil("X-Path: /second"));
@@ -241,13 +234,12 @@ TEST(RelayVisitors, LeavingVisitorsFreeTheirDescriptorsAtOnce) {
   config.requestTimeout = 60s;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto tunnel = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(tunnel->Register("good-token", "mute")).Type, "registered");
   auto seen = std::make_shared<std::atomic<int>>(0);
-  auto serving = loop.start(tunnel->Serve([seen](const common::RequestPayload&) {
+  ServingTunnel tunnel = loop.Serve(relay.port(), "mute", [seen](const common::RequestPayload&) {
     ++*seen;
     return Action{};  // never answers
-  }));
+  });
+  ASSERT_TRUE(tunnel);
   const int idle = openDescriptors();
 
   constexpr int kVisitors = 200;
@@ -257,10 +249,10 @@ TEST(RelayVisitors, LeavingVisitorsFreeTheirDescriptorsAtOnce) {
       visitors.push_back(std::make_unique<RawConn>(relay.port()));
       ASSERT_TRUE(visitors.back()->send("GET /wait HTTP/1.1\r\nHost: mute.localhost\r\n\r\n"));
     }
-    ASSERT_TRUE(eventually([&] { return seen->load() == kVisitors; }, 10s));
+    ASSERT_TRUE(Eventually([&] { return seen->load() == kVisitors; }, 10s));
   }
   // Every visitor has closed its end; the relay closes its own long before the 60 s time-out.
-  EXPECT_TRUE(eventually([&] { return openDescriptors() <= idle; })) << openDescriptors() << " open, " << idle
+  EXPECT_TRUE(Eventually([&] { return openDescriptors() <= idle; })) << openDescriptors() << " open, " << idle
                                                                      << " when idle";
 
   // A visitor that stays is still answered.

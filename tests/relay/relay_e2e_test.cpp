@@ -18,6 +18,7 @@
 
 #include "relay_harness.h"
 #include "testing/upstream_server.h"
+#include "testing/wait.h"
 
 // g++ 12 warns about members left out of designated initializers even though they have
 // defaults; the calls below name only what each case sets.
@@ -74,12 +75,7 @@ class ChildProcess {
   }
   // Waits up to `limit` for the text to appear in the output.
   bool waitFor(std::string_view text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testutil::Eventually([&] { return output().find(text) != std::string::npos; }, limit);
   }
 
  private:
@@ -164,7 +160,7 @@ TEST_F(RelayWithClient, ClientKilledMidRequestGives502) {
   ChildProcess client = startClient(relay.port(), "good-token", "lost", slow.port());
   ASSERT_TRUE(client.waitFor("lost.localhost", 5s)) << client.output();
   auto pending = loop.start(httpCall(relay.port(), {.host = host("lost")}));
-  for (int i = 0; i < 250 && slow.requestCount() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return slow.requestCount() > 0; }));
   ASSERT_EQ(slow.requestCount(), 1);
   client.kill();
   EXPECT_EQ(pending.get().status, 502u);
@@ -205,9 +201,8 @@ TEST(RelayLargeBody, FiftyMebibyteBodiesBothWays) {
   config.requestTimeout = 60s;  // the sanitizer builds take seconds to encode 50 MiB
   RunningRelay relay(config);
   ClientLoop loop;
-  auto t = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(t->Register("good-token", "big")).Type, "registered");
-  auto serving = loop.start(t->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+  ServingTunnel t = loop.Serve(relay.port(), "big");
+  ASSERT_TRUE(t);
   std::string body(50u << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = char(i * 131 + (i >> 12));
   const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .host = "big.localhost:" + std::to_string(relay.port()), .body = body}));

@@ -24,10 +24,7 @@ class RelayFraming : public ::testing::Test {
  protected:
   explicit RelayFraming(relay::RelayConfig config = testConfig()) : relay_(std::move(config)) {}
   void SetUp() override {
-    tunnel_ = loop_.connect(relay_.port());
-    ASSERT_TRUE(tunnel_);
-    ASSERT_EQ(loop_.run(tunnel_->Register("good-token", "app")).Type, "registered");
-    serving_ = loop_.start(tunnel_->Serve([](const common::RequestPayload& r) {
+    tunnel_ = loop_.Serve(relay_.port(), "app", [](const common::RequestPayload& r) {
       common::ResponsePayload res = echoResponse(r);
       if (r.Path.starts_with("/status/")) res.StatusCode = std::stoi(r.Path.substr(8));
       common::HeaderMap h = *res.Headers;
@@ -35,13 +32,11 @@ class RelayFraming : public ::testing::Test {
       h["X-Resp-Tab"] = std::vector<std::string>{"a\tb"};
       res.Headers = common::MakeHeaders(std::move(h));
       return Action{res};
-    }));
+    });
+    ASSERT_TRUE(tunnel_);
   }
   // Closes the tunnel and returns every request it received.
-  std::vector<common::RequestPayload> seen() {
-    tunnel_->hangUp();
-    return serving_.get();
-  }
+  std::vector<common::RequestPayload> seen() { return tunnel_.Seen(); }
   std::string host(std::string_view sub = "app") const {
     return std::string(sub) + ".localhost:" + std::to_string(relay_.port());
   }
@@ -49,8 +44,7 @@ class RelayFraming : public ::testing::Test {
 
   RunningRelay relay_;
   ClientLoop loop_;
-  std::shared_ptr<WsTunnel> tunnel_;
-  std::future<std::vector<common::RequestPayload>> serving_;
+  ServingTunnel tunnel_;
 };
 
 std::vector<std::string> valuesOf(const common::RequestPayload& r, std::string_view name) {

@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
 
 namespace relaytest {
 
@@ -133,6 +134,32 @@ std::shared_ptr<WsTunnel> ClientLoop::connect(std::uint16_t port, bool tls) {
   auto tunnel = run(WsTunnel::Connect(port, tls));
   if (tunnel) tunnels_.push_back(tunnel);
   return tunnel;
+}
+
+std::shared_ptr<WsTunnel> ClientLoop::Register(std::uint16_t port, std::string subdomain, std::string token) {
+  auto tunnel = connect(port);
+  if (!tunnel) {
+    ADD_FAILURE() << "the relay refused the WebSocket upgrade";
+    return nullptr;
+  }
+  const common::Message answer = run(tunnel->Register(std::move(token), subdomain));
+  if (answer.Type != "registered") {
+    ADD_FAILURE() << "registration of \"" << subdomain << "\" answered \"" << answer.Type << "\": " << errorOf(answer).Message;
+    return nullptr;
+  }
+  return tunnel;
+}
+
+ServingTunnel ClientLoop::Serve(std::uint16_t port, std::string subdomain, RequestHandler handler) {
+  ServingTunnel serving;
+  serving.tunnel = Register(port, std::move(subdomain));
+  if (serving.tunnel) serving.serving = start(serving.tunnel->Serve(std::move(handler)));
+  return serving;
+}
+
+std::vector<common::RequestPayload> ServingTunnel::Seen() {
+  tunnel->hangUp();
+  return serving.get();
 }
 
 std::vector<std::string> HttpReply::values(std::string_view name) const {
@@ -275,6 +302,10 @@ void WsTunnel::hangUp() {
       beast::get_lowest_layer(ws).socket().close(ec);
     });
   });
+}
+
+RequestHandler EchoHandler() {
+  return [](const common::RequestPayload& request) { return Action{echoResponse(request)}; };
 }
 
 common::ResponsePayload echoResponse(const common::RequestPayload& request) {

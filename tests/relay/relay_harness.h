@@ -39,6 +39,19 @@ class RunningRelay {
 };
 
 class WsTunnel;
+struct ServingTunnel;
+
+// What a serving tunnel does with one relayed request.
+struct Action {
+  std::optional<common::ResponsePayload> response;  // nothing: never answer
+  bool hangUp = false;                              // close the connection instead
+};
+using RequestHandler = std::function<Action(const common::RequestPayload&)>;
+
+// A response echoing the request: status 200, "X-Path" = path, "X-Method", body = request body.
+common::ResponsePayload echoResponse(const common::RequestPayload& request);
+// Answers every request with echoResponse.
+RequestHandler EchoHandler();
 
 class ClientLoop {
  public:
@@ -59,6 +72,11 @@ class ClientLoop {
 
   // A connected tunnel client, kept alive as long as this loop (null when the upgrade failed).
   std::shared_ptr<WsTunnel> connect(std::uint16_t port, bool tls = false);
+  // A connected tunnel registered for `subdomain` (empty: the relay picks one). Null, and the
+  // test failed with the relay's answer, when the upgrade or the registration fails.
+  std::shared_ptr<WsTunnel> Register(std::uint16_t port, std::string subdomain, std::string token = "good-token");
+  // A tunnel registered as above that answers every request it is sent with `handler`.
+  ServingTunnel Serve(std::uint16_t port, std::string subdomain, RequestHandler handler = EchoHandler());
 
  private:
   boost::asio::io_context io_;
@@ -94,13 +112,6 @@ boost::asio::awaitable<HttpReply> httpCall(std::uint16_t port, HttpCall call);
 // Several requests in order on one kept-alive connection.
 boost::asio::awaitable<std::vector<HttpReply>> httpCalls(std::uint16_t port, std::vector<HttpCall> calls);
 
-// What a serving tunnel does with one relayed request.
-struct Action {
-  std::optional<common::ResponsePayload> response;  // nothing: never answer
-  bool hangUp = false;                              // close the connection instead
-};
-using RequestHandler = std::function<Action(const common::RequestPayload&)>;
-
 // A WebSocket client of "/ws", as a tunnel client would be.
 class WsTunnel {
  public:
@@ -126,8 +137,16 @@ class WsTunnel {
   std::unique_ptr<Impl> impl_;
 };
 
-// A response echoing the request: status 200, "X-Path" = path, "X-Method", body = request body.
-common::ResponsePayload echoResponse(const common::RequestPayload& request);
+// A tunnel registered for a name, answering each relayed request until it hangs up or its loop
+// ends.
+struct ServingTunnel {
+  std::shared_ptr<WsTunnel> tunnel;  // null when the registration failed
+  std::future<std::vector<common::RequestPayload>> serving;
+
+  explicit operator bool() const { return tunnel != nullptr; }
+  // Hangs up and returns every request the tunnel was sent.
+  std::vector<common::RequestPayload> Seen();
+};
 
 relay::RelayConfig testConfig();
 

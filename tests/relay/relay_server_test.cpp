@@ -4,14 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "relay/names.h"
 #include "relay_harness.h"
-#include "testing/upstream_server.h"
+#include "testing/test_cert.h"
+#include "testing/wait.h"
 
 // g++ 12 warns about members left out of designated initializers even though they have
 // defaults; the calls below name only what each case sets.
@@ -55,10 +55,9 @@ TEST(RelayRegister, AcknowledgesRequestedAndRandomSubdomains) {
 TEST(RelayRegister, RefusalsNameTheReasonAndCloseTheConnection) {
   RunningRelay relay(testConfig());
   ClientLoop loop;
-  auto holder = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(holder->Register("good-token", "taken")).Type, "registered");
   // A live holder: it reads, so it answers the relay's probe.
-  auto serving = loop.start(holder->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+  ServingTunnel holder = loop.Serve(relay.port(), "taken");
+  ASSERT_TRUE(holder);
 
   const struct {
     std::string token, subdomain, message;
@@ -119,14 +118,14 @@ TEST(RelayRegister, DeadHolderIsReplacedLiveOneKeepsIt) {
   RunningRelay relay(testConfig());
   ClientLoop loop;
   // Registers and then never reads again: pings go unanswered, as from a vanished client.
-  auto dead = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(dead->Register("good-token", "app")).Type, "registered");
+  auto dead = loop.Register(relay.port(), "app");
+  ASSERT_TRUE(dead);
 
   auto successor = loop.connect(relay.port());
   const common::Message ack = loop.run(successor->Register("good-token", "app"));
   ASSERT_EQ(ack.Type, "registered") << errorOf(ack).Message;
   EXPECT_EQ(ackOf(ack).Subdomain, "app");
-  auto serving = loop.start(successor->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+  auto serving = loop.start(successor->Serve(EchoHandler()));
   const HttpReply r = loop.run(httpCall(relay.port(), {.target = "/who", .host = hostFor("app", relay.port())}));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("X-Path"), "/who");
@@ -141,17 +140,14 @@ TEST(RelayRegister, DeadHolderIsReplacedLiveOneKeepsIt) {
 TEST(RelayRegister, NameIsFreeAgainWhenItsTunnelCloses) {
   RunningRelay relay(testConfig());
   ClientLoop loop;
-  auto first = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(first->Register("good-token", "again")).Type, "registered");
+  auto first = loop.Register(relay.port(), "again");
+  ASSERT_TRUE(first);
   first->hangUp();
-  // The relay notices the closed connection on its own; retry briefly.
-  common::Message ack;
-  for (int i = 0; i < 50 && ack.Type != "registered"; ++i) {
+  // The relay notices the closed connection on its own; until then the name may still be held.
+  EXPECT_TRUE(testutil::Eventually([&] {
     auto next = loop.connect(relay.port());
-    ack = loop.run(next->Register("good-token", "again"));
-    if (ack.Type != "registered") std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(ack.Type, "registered");
+    return loop.run(next->Register("good-token", "again")).Type == "registered";
+  }));
 }
 
 TEST(RelaySilence, QuietTunnelIsDroppedPingingOneStays) {
@@ -159,10 +155,9 @@ TEST(RelaySilence, QuietTunnelIsDroppedPingingOneStays) {
   config.silenceLimit = 400ms;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto quiet = loop.connect(relay.port());
-  auto pinging = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(quiet->Register("good-token", "quiet")).Type, "registered");
-  ASSERT_EQ(loop.run(pinging->Register("good-token", "pinging")).Type, "registered");
+  auto quiet = loop.Register(relay.port(), "quiet");
+  auto pinging = loop.Register(relay.port(), "pinging");
+  ASSERT_TRUE(quiet && pinging);
   const auto start = std::chrono::steady_clock::now();
   auto pings = loop.start(pinging->Ping(100ms, 25));  // 2.5 s of "ping" messages
   auto reading = loop.start(pinging->Serve([](const common::RequestPayload&) { return Action{}; }));
@@ -172,8 +167,7 @@ TEST(RelaySilence, QuietTunnelIsDroppedPingingOneStays) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(loop.run(httpCall(relay.port(), {.host = hostFor("quiet", relay.port())})).status, 404u);
   // More than twice the limit later the pinging one is still open and still holds its name.
-  std::this_thread::sleep_until(start + 1s);
-  EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(reading.wait_until(start + 1s), std::future_status::timeout);
   auto rival = loop.connect(relay.port());
   EXPECT_EQ(errorOf(loop.run(rival->Register("good-token", "pinging"))).Message, "subdomain taken");
   EXPECT_TRUE(pings.get());
@@ -182,9 +176,7 @@ TEST(RelaySilence, QuietTunnelIsDroppedPingingOneStays) {
 TEST(RelayHttp, RelaysRequestAndAnswerWithoutHopByHopHeaders) {
   RunningRelay relay(testConfig());
   ClientLoop loop;
-  auto t = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(t->Register("good-token", "app")).Type, "registered");
-  auto serving = loop.start(t->Serve([](const common::RequestPayload& req) {
+  ServingTunnel t = loop.Serve(relay.port(), "app", [](const common::RequestPayload& req) {
     common::ResponsePayload r;
     r.StatusCode = 201;
     r.Headers = common::MakeHeaders({
@@ -197,7 +189,8 @@ TEST(RelayHttp, RelaysRequestAndAnswerWithoutHopByHopHeaders) {
     });
     r.Body = common::MakeBody("{\"echo\":\"" + *req.Body + "\"}");
     return Action{r};
-  }));
+  });
+  ASSERT_TRUE(t);
 
   const std::string host = hostFor("app", relay.port());
   const auto replies = loop.run(httpCalls(relay.port(), {
@@ -221,8 +214,7 @@ TEST(RelayHttp, RelaysRequestAndAnswerWithoutHopByHopHeaders) {
   EXPECT_EQ(replies[1].status, 201u);
   EXPECT_EQ(replies[1].body, "{\"echo\":\"\"}");
 
-  t->hangUp();
-  const auto seen = serving.get();
+  const auto seen = t.Seen();
   ASSERT_EQ(seen.size(), 2u);
   const common::RequestPayload& req = seen[0];
   EXPECT_EQ(req.Method, "POST");
@@ -242,15 +234,14 @@ TEST(RelayHttp, RelaysRequestAndAnswerWithoutHopByHopHeaders) {
 TEST(RelayHttp, HeadAndBodylessStatusesCarryNoBody) {
   RunningRelay relay(testConfig());
   ClientLoop loop;
-  auto t = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(t->Register("good-token", "app")).Type, "registered");
-  auto serving = loop.start(t->Serve([](const common::RequestPayload& req) {
+  ServingTunnel t = loop.Serve(relay.port(), "app", [](const common::RequestPayload& req) {
     common::ResponsePayload r;
     r.StatusCode = req.Path == "/none" ? 204 : req.Path == "/bad" ? 42 : 200;
     r.Headers = common::MakeHeaders({{"Content-Length", std::vector<std::string>{"1234"}}});
     r.Body = common::MakeBody(req.Path == "/bad" ? "" : "some body");
     return Action{r};
-  }));
+  });
+  ASSERT_TRUE(t);
   const std::string host = hostFor("app", relay.port());
   const auto replies = loop.run(httpCalls(relay.port(), {{.method = "HEAD", .target = "/", .host = host},
                                                          {.target = "/none", .host = host},
@@ -288,9 +279,8 @@ TEST(RelayHttp, BodyLimitAnswers413) {
   config.maxBody = 1024;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto t = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(t->Register("good-token", "app")).Type, "registered");
-  auto serving = loop.start(t->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+  ServingTunnel t = loop.Serve(relay.port(), "app");
+  ASSERT_TRUE(t);
   const std::string host = hostFor("app", relay.port());
 
   const HttpReply atLimit = loop.run(httpCall(relay.port(), {.method = "POST", .host = host, .body = std::string(1024, 'a')}));
@@ -307,8 +297,7 @@ TEST(RelayHttp, BodyLimitAnswers413) {
   EXPECT_EQ(smallChunked.status, 200u);
   EXPECT_EQ(smallChunked.body, "tiny");
 
-  t->hangUp();
-  for (const auto& req : serving.get()) EXPECT_LE(req.Body->size(), 1024u);
+  for (const auto& req : t.Seen()) EXPECT_LE(req.Body->size(), 1024u);
 }
 
 TEST(RelayHttp, SlowTunnelGets504AndLateAnswerIsIgnored) {
@@ -316,13 +305,12 @@ TEST(RelayHttp, SlowTunnelGets504AndLateAnswerIsIgnored) {
   config.requestTimeout = 300ms;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto t = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(t->Register("good-token", "slow")).Type, "registered");
   std::atomic<int> calls = 0;
-  auto serving = loop.start(t->Serve([&](const common::RequestPayload& r) {
+  ServingTunnel t = loop.Serve(relay.port(), "slow", [&](const common::RequestPayload& r) {
     if (calls++ == 0) return Action{};  // never answered
     return Action{echoResponse(r)};
-  }));
+  });
+  ASSERT_TRUE(t);
   const std::string host = hostFor("slow", relay.port());
   const auto start = std::chrono::steady_clock::now();
   const HttpReply r = loop.run(httpCall(relay.port(), {.target = "/first", .host = host}));
@@ -337,9 +325,8 @@ TEST(RelayHttp, SlowTunnelGets504AndLateAnswerIsIgnored) {
 TEST(RelayHttp, TunnelLostMidRequestGives502) {
   RunningRelay relay(testConfig());
   ClientLoop loop;
-  auto t = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(t->Register("good-token", "gone")).Type, "registered");
-  auto serving = loop.start(t->Serve([](const common::RequestPayload&) { return Action{.hangUp = true}; }));
+  ServingTunnel t = loop.Serve(relay.port(), "gone", [](const common::RequestPayload&) { return Action{.hangUp = true}; });
+  ASSERT_TRUE(t);
   const auto start = std::chrono::steady_clock::now();
   const HttpReply r = loop.run(httpCall(relay.port(), {.host = hostFor("gone", relay.port())}));
   EXPECT_EQ(r.status, 502u);
@@ -350,9 +337,8 @@ TEST(RelayHttp, TunnelLostMidRequestGives502) {
 TEST(RelayHttp, ThousandConcurrentRequestsOverOneTunnel) {
   RunningRelay relay(testConfig());
   ClientLoop loop;
-  auto t = loop.connect(relay.port());
-  ASSERT_EQ(loop.run(t->Register("good-token", "busy")).Type, "registered");
-  auto serving = loop.start(t->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+  ServingTunnel t = loop.Serve(relay.port(), "busy");
+  ASSERT_TRUE(t);
 
   constexpr int kRequests = 1000;
   std::vector<std::future<HttpReply>> replies;
@@ -367,22 +353,22 @@ TEST(RelayHttp, ThousandConcurrentRequestsOverOneTunnel) {
     ok += r.status == 200 && r.header("X-Path") == "/n/" + std::to_string(i) && r.body == "body-" + std::to_string(i);
   }
   EXPECT_EQ(ok, kRequests);
-  t->hangUp();
-  EXPECT_EQ(serving.get().size(), std::size_t(kRequests));
+  EXPECT_EQ(t.Seen().size(), std::size_t(kRequests));
 }
 
 TEST(RelayTls, RegistersOverWssAndRelaysHttps) {
   auto config = testConfig();
-  const testutil::PemPair pem = testutil::MakeSelfSignedLocalhost();
-  config.tlsCertPem = pem.certificate;
-  config.tlsKeyPem = pem.privateKey;
+  const auto cert = testutil::MakeTestCert();
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  config.tlsCertPem = cert->CertPEM;
+  config.tlsKeyPem = cert->KeyPEM;
   RunningRelay relay(config);
   ClientLoop loop;
   auto t = loop.connect(relay.port(), /*tls=*/true);
   ASSERT_TRUE(t);
   const common::Message ack = loop.run(t->Register("good-token", "secure"));
   EXPECT_EQ(ackOf(ack).PublicURL, "https://secure.localhost:" + std::to_string(relay.port()));
-  auto serving = loop.start(t->Serve([](const common::RequestPayload& r) { return Action{echoResponse(r)}; }));
+  auto serving = loop.start(t->Serve(EchoHandler()));
   const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .target = "/tls", .host = hostFor("secure", relay.port()),
                                                        .body = "over tls", .tls = true}));
   EXPECT_EQ(r.status, 200u);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -17,6 +16,7 @@
 #include "relay/tokens.h"
 #include "relay/tunnel.h"
 #include "relay_harness.h"
+#include "testing/wait.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -54,9 +54,8 @@ TEST(RelayTunnelQueue, FullQueueAnswers503AtOnce) {
   config.requestTimeout = 30s;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto tunnel = loop.connect(relay.port());
+  auto tunnel = loop.Register(relay.port(), "slow");
   ASSERT_TRUE(tunnel);
-  ASSERT_EQ(loop.run(tunnel->Register("good-token", "slow")).Type, "registered");
   // The tunnel never reads: the first messages fill the socket buffers, then the queue fills.
 
   constexpr int kCalls = 30;
@@ -73,8 +72,7 @@ TEST(RelayTunnelQueue, FullQueueAnswers503AtOnce) {
     for (auto& f : calls) n += f.wait_for(0s) == std::future_status::ready;
     return n;
   };
-  const auto until = Clock::now() + 15s;
-  while (ready() < kCalls / 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return ready() >= kCalls / 2; }, 15s));
   int full = 0;
   for (auto& f : calls)
     if (f.wait_for(0s) == std::future_status::ready) {
@@ -97,9 +95,8 @@ TEST(RelayTunnelQueue, TimedOutRequestsAreNeverSentLater) {
   config.requestTimeout = 400ms;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto tunnel = loop.connect(relay.port());
+  auto tunnel = loop.Register(relay.port(), "stuck");
   ASSERT_TRUE(tunnel);
-  ASSERT_EQ(loop.run(tunnel->Register("good-token", "stuck")).Type, "registered");
 
   // A message far larger than the socket buffers keeps the writer busy while the tunnel does not
   // read; what comes after it waits in the queue until its visitor gives up.
@@ -116,8 +113,7 @@ TEST(RelayTunnelQueue, TimedOutRequestsAreNeverSentLater) {
   SeenPaths seen;
   auto serving = loop.start(tunnel->Serve(seen.handler()));
   // The large message still has to arrive whole before anything else can.
-  const auto until = Clock::now() + 20s;
-  while (seen.get().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return !seen.get().empty(); }, 20s));
   ASSERT_EQ(seen.get(), std::vector<std::string>{"/big"});
   const HttpReply fresh =
       loop.run(httpCall(relay.port(), HttpCall{.target = "/fresh", .host = hostFor("stuck", relay.port())}));
@@ -147,9 +143,8 @@ TEST(RelayTunnelMessages, LargeMessagesMustBeResponses) {
   ClientLoop loop;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tunnel = loop.connect(relay.port());
+    auto tunnel = loop.Register(relay.port(), "msg");
     ASSERT_TRUE(tunnel);
-    ASSERT_EQ(loop.run(tunnel->Register("good-token", "msg")).Type, "registered");
     // The relay may close the connection before the whole message is out.
     const bool sent = loop.run(tunnel->sendText(c.text));
     if (c.closes) {
@@ -207,9 +202,7 @@ TEST(RelayTakeover, LoggedWithAddressesAndTokenFingerprints) {
   config.logRequests = true;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto holder = loop.connect(relay.port());
-  ASSERT_TRUE(holder);
-  ASSERT_EQ(loop.run(holder->Register("good-token", "held")).Type, "registered");
+  ASSERT_TRUE(loop.Register(relay.port(), "held"));
   // The holder reads nothing, so it never answers the probe's ping.
   ::testing::internal::CaptureStdout();
   auto taker = loop.connect(relay.port());

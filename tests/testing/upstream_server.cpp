@@ -1,5 +1,6 @@
 #include "testing/upstream_server.h"
 #include "support/http_text.h"
+#include "testing/test_cert.h"
 
 #include <atomic>
 #include <mutex>
@@ -68,6 +69,7 @@ struct UpstreamServer::Impl {
   std::uint16_t port = 0;
   std::thread thread;
   std::atomic<int> connections{0};
+  std::atomic<int> closedConnections{0};
   std::atomic<int> requestCount{0};
   mutable std::mutex mu;
   std::vector<RawRequest> log;  // guarded by mu
@@ -79,10 +81,12 @@ struct UpstreamServer::Impl {
       if (ec) co_return;
       connections.fetch_add(1);
       socket.set_option(tcp::no_delay(true));
+      // The handler runs once the connection's coroutine and its socket are gone.
+      const auto ended = [this](std::exception_ptr) { closedConnections.fetch_add(1); };
       if (tls) {
-        asio::co_spawn(acceptor->get_executor(), ServeTls(std::move(socket)), asio::detached);
+        asio::co_spawn(acceptor->get_executor(), ServeTls(std::move(socket)), ended);
       } else {
-        asio::co_spawn(acceptor->get_executor(), Serve(beast::tcp_stream(std::move(socket))), asio::detached);
+        asio::co_spawn(acceptor->get_executor(), Serve(beast::tcp_stream(std::move(socket))), ended);
       }
     }
   }
@@ -160,11 +164,12 @@ UpstreamServer::UpstreamServer(Handler handler, UpstreamOptions options) : impl_
   impl_->handler = std::move(handler);
   impl_->options = options;
   if (options.tls) {
-    PemPair pem = MakeSelfSignedLocalhost();
-    impl_->certificatePem = pem.certificate;
+    auto cert = MakeTestCert("localhost");
+    if (!cert) throw std::runtime_error(cert.error().message());
+    impl_->certificatePem = cert->CertPEM;
     impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(pem.certificate));
-    impl_->tls->use_private_key(asio::buffer(pem.privateKey), asio::ssl::context::pem);
+    impl_->tls->use_certificate_chain(asio::buffer(cert->CertPEM));
+    impl_->tls->use_private_key(asio::buffer(cert->KeyPEM), asio::ssl::context::pem);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor->open(endpoint.protocol());
@@ -192,6 +197,7 @@ void UpstreamServer::Stop() {
 std::uint16_t UpstreamServer::port() const { return impl_->port; }
 const std::string& UpstreamServer::certificatePem() const { return impl_->certificatePem; }
 int UpstreamServer::connections() const { return impl_->connections.load(); }
+int UpstreamServer::ClosedConnections() const { return impl_->closedConnections.load(); }
 int UpstreamServer::requestCount() const { return impl_->requestCount.load(); }
 
 std::vector<RawRequest> UpstreamServer::requests() const {

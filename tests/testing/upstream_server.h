@@ -2,7 +2,7 @@
 // A small HTTP/1.1 upstream for tests: it listens on 127.0.0.1 (port 0, read back), runs on a
 // thread and io_context of its own, hands every request to a handler as received (method,
 // target, header lines in order and with their original spelling, body) and writes the reply
-// the handler returns. Optionally serves TLS with a self-signed certificate made in memory.
+// the handler returns. Optionally serves TLS with a test certificate (testing/test_cert.h).
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +49,7 @@ struct Reply {
 using Handler = std::function<Reply(const RawRequest&)>;
 
 struct UpstreamOptions {
-  bool tls = false;  // serve HTTPS with a self-signed certificate for "localhost" and 127.0.0.1
+  bool tls = false;  // serve HTTPS with a test certificate for "localhost" and 127.0.0.1
 };
 
 class UpstreamServer {
@@ -65,6 +65,8 @@ class UpstreamServer {
 
   // Accepted connections and answered-or-pending requests so far.
   int connections() const;
+  // Connections whose socket the upstream has closed, after its reply or the client's end.
+  int ClosedConnections() const;
   int requestCount() const;
   // Copies of every request received so far, in arrival order.
   std::vector<RawRequest> requests() const;
@@ -76,12 +78,5 @@ class UpstreamServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// A fresh self-signed certificate and key (PEM) for "localhost" and 127.0.0.1.
-struct PemPair {
-  std::string certificate;
-  std::string privateKey;
-};
-PemPair MakeSelfSignedLocalhost();
 
 }  // namespace testutil

@@ -24,9 +24,7 @@ TEST(TunnelConcurrency, ResponsesLeaveWholeInFinishOrder) {
   auto settings = FastSettings();
   settings.keepAlive = 7ms;  // pings interleave with the responses
   h.startClient(settings);
-  h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.acceptRegistered();
-    CO_ASSERT(peer);
+  h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
     // Request i waits (kRequests - i) * 15 ms: the last one sent finishes first.
     for (int i = 0; i < kRequests; ++i) {
       const char tag = static_cast<char>('A' + i);

@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +19,7 @@
 
 #include "routing/route.h"
 #include "support/output.h"
+#include "testing/files.h"
 
 namespace tunnel_test {
 
@@ -49,12 +48,7 @@ StdoutCapture::~StdoutCapture() {
   std::remove(path_.c_str());
 }
 
-std::string StdoutCapture::text() const {
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string StdoutCapture::text() const { return testutil::ReadFile(path_); }
 
 // ---- fake forwarder ------------------------------------------------------------------------
 
@@ -133,31 +127,58 @@ void Harness::run(std::function<asio::awaitable<void>()> script, std::chrono::mi
   EXPECT_TRUE(finished);
 }
 
+void Harness::RunRegistered(std::function<asio::awaitable<void>(std::shared_ptr<RelayPeer>)> script,
+                            std::chrono::milliseconds limit) {
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await acceptRegistered();
+        if (peer) co_await script(std::move(peer));
+      },
+      limit);
+}
+
 asio::awaitable<bool> Harness::waitForOutput(std::string needle, std::chrono::milliseconds limit) {
+  const std::function<bool()> found = [&] { return output().find(needle) != std::string::npos; };
+  co_return co_await WaitUntil(found, limit);
+}
+
+asio::awaitable<bool> Harness::WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (output().find(needle) == std::string::npos) {
+  asio::steady_timer timer(relayIo);
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep(5ms);
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   co_return true;
 }
 
-asio::awaitable<void> Harness::sleep(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(relayIo, duration);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<std::shared_ptr<RelayPeer>> Harness::acceptRegistered(std::string publicUrl) {
+asio::awaitable<std::shared_ptr<RelayPeer>> Harness::AcceptRegistering() {
   auto peer = co_await relay.accept();
   if (!peer) {
     ADD_FAILURE() << "accept: " << peer.error().message();
     co_return nullptr;
   }
   auto reg = co_await (*peer)->read();
-  EXPECT_TRUE(reg.ok()) << reg.error().message();
-  auto ack = common::Encode("registered", common::RegisteredPayload{"t", publicUrl, "id-1"});
-  EXPECT_FALSE((co_await (*peer)->write(*ack)));
+  if (!reg) {
+    ADD_FAILURE() << "register: " << reg.error().message();
+    co_return nullptr;
+  }
   co_return *peer;
+}
+
+asio::awaitable<std::shared_ptr<RelayPeer>> Harness::acceptRegistered(std::string publicUrl) {
+  auto peer = co_await AcceptRegistering();
+  if (!peer) co_return nullptr;
+  auto ack = common::Encode("registered", common::RegisteredPayload{"t", publicUrl, "id-1"});
+  EXPECT_FALSE((co_await peer->write(*ack)));
+  co_return peer;
+}
+
+std::string Connecting(const std::string& url) { return "\033[34m[*]\033[0m Connecting " + url + "…\n"; }
+
+std::string Notice(const std::string& message) {
+  return "\n\033[33m[!]\033[0m " + message + " — retrying in 5s…\n";
 }
 
 std::string RequestMessage(const std::string& id, const std::string& method, const std::string& path,

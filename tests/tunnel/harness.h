@@ -70,12 +70,22 @@ class Harness {
   // time.
   void run(std::function<boost::asio::awaitable<void>()> script, std::chrono::milliseconds limit = 10s);
 
+  // Runs `script` with the client's first connection, registered and acknowledged (the test
+  // fails without one).
+  void RunRegistered(std::function<boost::asio::awaitable<void>(std::shared_ptr<RelayPeer>)> script,
+                     std::chrono::milliseconds limit = 10s);
+
   // Standard output of the client so far.
   std::string output() const { return capture_.text(); }
   // Waits until the output contains needle (true) or the time is up (false).
   boost::asio::awaitable<bool> waitForOutput(std::string needle, std::chrono::milliseconds limit = 3s);
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration);
+  // Waits on the relay's loop, which goes on meanwhile, until `condition` holds (true) or the
+  // time is up (false).
+  boost::asio::awaitable<bool> WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s);
 
+  // Accepts a connection and reads its "register" message, leaving the answer to the test; null
+  // (and the test failed) when either fails.
+  boost::asio::awaitable<std::shared_ptr<RelayPeer>> AcceptRegistering();
   // Accepts a connection, reads "register" and answers with an acknowledgement for publicUrl.
   boost::asio::awaitable<std::shared_ptr<RelayPeer>> acceptRegistered(std::string publicUrl = "https://t.example");
 
@@ -91,6 +101,11 @@ class Harness {
   std::unique_ptr<client::tunnel::TunnelClient> client_;
   std::thread clientThread_;
 };
+
+// The console line of a dial to url.
+std::string Connecting(const std::string& url);
+// The console notice of a lifetime that ended with message.
+std::string Notice(const std::string& message);
 
 // A "request" message as the relay sends it.
 std::string RequestMessage(const std::string& id, const std::string& method, const std::string& path,

@@ -13,8 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string notice(const std::string& message) { return "\n\033[33m[!]\033[0m " + message + " — retrying in 5s…\n"; }
-
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -56,7 +54,7 @@ TEST(TunnelLifetime, ServerCloseFrameIsEchoedAndTheClientReconnects) {
     auto echoed = co_await peer->closeWith(4001);
     CO_ASSERT(echoed.ok());
     EXPECT_EQ(*echoed, std::optional<int>(4001));
-    EXPECT_TRUE(co_await h.waitForOutput(notice("read: The WebSocket stream was gracefully closed at both endpoints")));
+    EXPECT_TRUE(co_await h.waitForOutput(Notice("read: The WebSocket stream was gracefully closed at both endpoints")));
     auto next = co_await h.acceptRegistered("https://two.example");
     CO_ASSERT(next);
     EXPECT_TRUE(co_await h.waitForOutput("https://two.example"));
@@ -72,12 +70,11 @@ TEST(TunnelLifetime, ServerCloseFrameIsEchoedAndTheClientReconnects) {
 TEST(TunnelLifetime, DroppedConnectionEndsTheLifetimeAndALateResponseIsDropped) {
   Harness h;
   h.startClient();
-  h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.acceptRegistered();
-    CO_ASSERT(peer);
-    // The upstream answers after the connection has gone.
+  h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
+    // The upstream answers after the connection has gone: it has the request when the
+    // connection drops, and takes 300 ms to answer.
     CO_ASSERT(!(co_await peer->write(RequestMessage("late", "GET", "/late?delay=300"))));
-    co_await h.sleep(50ms);
+    CO_ASSERT(co_await h.WaitUntil([&] { return h.proxy->calls() == 1; }));
     peer->drop();
     EXPECT_TRUE(co_await h.waitForOutput("\033[33m[!]\033[0m read: "));
     auto next = co_await h.acceptRegistered();
@@ -96,16 +93,14 @@ TEST(TunnelLifetime, OversizedMessageFailsWithCode1009AndTheClientReconnects) {
   auto settings = FastSettings();
   settings.maxMessageBytes = 8 * 1024;
   h.startClient(settings);
-  h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.acceptRegistered();
-    CO_ASSERT(peer);
+  h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
     // Small enough to sit whole in the socket buffers: the client fails the message as soon as
     // its header announces the size, and the write must not race with that.
     (void)co_await peer->write(RequestMessage("huge", "POST", "/huge", std::string(12 * 1024, 'z')));
     auto after = co_await peer->read();
     EXPECT_FALSE(after.ok());
     EXPECT_EQ(peer->closeCodeReceived(), std::optional<int>(1009));
-    EXPECT_TRUE(co_await h.waitForOutput(notice("read: The WebSocket message exceeded the locally configured limit")));
+    EXPECT_TRUE(co_await h.waitForOutput(Notice("read: The WebSocket message exceeded the locally configured limit")));
     EXPECT_TRUE(co_await h.acceptRegistered());
     EXPECT_EQ(h.proxy->calls(), 0);
   });
@@ -122,7 +117,7 @@ TEST(TunnelLifetime, RelayThatRestartsIsReachedAgain) {
       // The relay goes away: its connection (here) and its listener (below).
     }
     h.relay.close();
-    CO_ASSERT(co_await h.waitForOutput(notice("dial: Connection refused")));
+    CO_ASSERT(co_await h.waitForOutput(Notice("dial: Connection refused")));
     TestRelay restarted(h.relayIo, std::nullopt, port);
     auto peer = co_await restarted.accept();
     CO_ASSERT(peer.ok());
@@ -154,7 +149,7 @@ TEST(TunnelLifetime, RefusedUpgradeIsABadHandshake) {
       CO_ASSERT(head.ok());
       EXPECT_EQ(head->substr(0, 18), "GET /ws HTTP/1.1\r\n");
       CO_ASSERT(!(co_await (*raw)->writeRaw(answer)));
-      EXPECT_TRUE(co_await h.waitForOutput(notice("dial: websocket: bad handshake")));
+      EXPECT_TRUE(co_await h.waitForOutput(Notice("dial: websocket: bad handshake")));
       EXPECT_TRUE((co_await h.relay.acceptRaw()).ok());  // and it tries again
     });
   }
@@ -170,7 +165,7 @@ TEST(TunnelLifetime, HandshakeTimeOutCoversTheUpgrade) {
     CO_ASSERT(raw.ok());
     CO_ASSERT((co_await (*raw)->readHead()).ok());
     const auto start = Clock::now();
-    EXPECT_TRUE(co_await h.waitForOutput(notice("dial: The socket was closed due to a timeout")));
+    EXPECT_TRUE(co_await h.waitForOutput(Notice("dial: The socket was closed due to a timeout")));
     EXPECT_LT(Clock::now() - start, 1500ms);
   });
 }
@@ -185,10 +180,8 @@ TEST(TunnelLifetime, UnreachableServerIsRetriedForever) {
   }
   h.startClient(FastSettings(), "", "127.0.0.1:" + std::to_string(closedPort));
   h.run([&]() -> boost::asio::awaitable<void> {
-    const std::string failure = notice("dial: Connection refused");
-    const auto deadline = Clock::now() + 3s;
-    while (count(h.output(), failure) < 3 && Clock::now() < deadline) co_await h.sleep(10ms);
-    EXPECT_GE(count(h.output(), failure), 3u);
+    const std::string failure = Notice("dial: Connection refused");
+    EXPECT_TRUE(co_await h.WaitUntil([&] { return count(h.output(), failure) >= 3; })) << h.output();
   });
 }
 

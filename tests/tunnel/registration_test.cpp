@@ -16,9 +16,6 @@ std::string repeat(const std::string& piece, int times) {
   return out;
 }
 
-std::string connecting(const std::string& url) { return "\033[34m[*]\033[0m Connecting " + url + "…\n"; }
-std::string notice(const std::string& message) { return "\n\033[33m[!]\033[0m " + message + " — retrying in 5s…\n"; }
-
 TEST(TunnelRegistration, RegisterTextAndUpgradeRequest) {
   struct Case {
     std::string subdomain;
@@ -56,9 +53,8 @@ TEST(TunnelRegistration, AcknowledgementPrintsConnectingLineBannerAndLogHeader) 
   Harness h;
   h.startClient();
   std::string printed;
-  h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.acceptRegistered("https://t.example");
-    CO_ASSERT(peer);
+  // The acknowledgement names https://t.example.
+  h.RunRegistered([&](std::shared_ptr<RelayPeer>) -> boost::asio::awaitable<void> {
     CO_ASSERT(co_await h.waitForOutput(repeat("─", 100) + "\n"));
     printed = h.output();  // while the connection is still up: nothing follows the header yet
   });
@@ -67,7 +63,7 @@ TEST(TunnelRegistration, AcknowledgementPrintsConnectingLineBannerAndLogHeader) 
   // The widest line is the route line, 48 columns; colour codes and "—" or "→" take no extra.
   const std::string rule = repeat("─", 50);
   const std::string expected =
-      connecting("ws://127.0.0.1:" + std::to_string(h.port()) + "/ws") +  //
+      Connecting("ws://127.0.0.1:" + std::to_string(h.port()) + "/ws") +  //
       "\n" + cyan + "┌" + rule + "┐" + reset + "\n" +                         //
       row("\033[1mPontivex\033[0m — tunnel mode" + std::string(26, ' ')) +  //
       row(std::string(48, ' ')) +                                            //
@@ -94,24 +90,20 @@ TEST(TunnelRegistration, ErrorReplyEndsTheLifetimeAndTheNextAttemptFollows) {
     Harness h;
     h.startClient();
     h.run([&]() -> boost::asio::awaitable<void> {
-      auto peer = co_await h.relay.accept();
-      CO_ASSERT(peer.ok());
-      CO_ASSERT((co_await (*peer)->read()).ok());
-      CO_ASSERT(!(co_await (*peer)->write(c.reply)));
+      auto peer = co_await h.AcceptRegistering();
+      CO_ASSERT(peer);
+      CO_ASSERT(!(co_await peer->write(c.reply)));
       // The client closes the network connection without a close frame of its own.
-      auto after = co_await (*peer)->read();
+      auto after = co_await peer->read();
       EXPECT_FALSE(after.ok());
-      EXPECT_FALSE((*peer)->closeCodeReceived().has_value());
-      EXPECT_TRUE(co_await h.waitForOutput(notice(c.message)));
+      EXPECT_FALSE(peer->closeCodeReceived().has_value());
+      EXPECT_TRUE(co_await h.waitForOutput(Notice(c.message)));
       // The next lifetime dials again.
-      auto again = co_await h.relay.accept();
-      CO_ASSERT(again.ok());
-      auto reg = co_await (*again)->read();
-      EXPECT_TRUE(reg.ok());
+      EXPECT_TRUE(co_await h.AcceptRegistering());
     });
     const std::string url = "ws://127.0.0.1:" + std::to_string(h.port()) + "/ws";
-    EXPECT_EQ(h.output().substr(0, connecting(url).size() + notice(c.message).size() + connecting(url).size()),
-              connecting(url) + notice(c.message) + connecting(url));
+    EXPECT_EQ(h.output().substr(0, Connecting(url).size() + Notice(c.message).size() + Connecting(url).size()),
+              Connecting(url) + Notice(c.message) + Connecting(url));
   }
 }
 
@@ -121,11 +113,10 @@ TEST(TunnelRegistration, SilentServerFailsTheAcknowledgementAfterTheDeadline) {
   settings.ack = 200ms;
   h.startClient(settings);
   h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.relay.accept();
-    CO_ASSERT(peer.ok());
-    CO_ASSERT((co_await (*peer)->read()).ok());
+    auto peer = co_await h.AcceptRegistering();
+    CO_ASSERT(peer);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await h.waitForOutput(notice("register ack: The socket was closed due to a timeout")));
+    EXPECT_TRUE(co_await h.waitForOutput(Notice("register ack: The socket was closed due to a timeout")));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 1500ms);
@@ -137,14 +128,13 @@ TEST(TunnelRegistration, AnyFirstAnswerButErrorIsTheAcknowledgementAndIsNotServe
   Harness h;
   h.startClient();
   h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.relay.accept();
-    CO_ASSERT(peer.ok());
-    CO_ASSERT((co_await (*peer)->read()).ok());
+    auto peer = co_await h.AcceptRegistering();
+    CO_ASSERT(peer);
     // A "request" as the first answer: the acknowledgement, with no public URL in it.
-    CO_ASSERT(!(co_await (*peer)->write(RequestMessage("first", "GET", "/first"))));
+    CO_ASSERT(!(co_await peer->write(RequestMessage("first", "GET", "/first"))));
     CO_ASSERT(co_await h.waitForOutput("Public  : \033[32m\033[0m"));
-    CO_ASSERT(!(co_await (*peer)->write(RequestMessage("second", "GET", "/second"))));
-    auto response = co_await (*peer)->read();
+    CO_ASSERT(!(co_await peer->write(RequestMessage("second", "GET", "/second"))));
+    auto response = co_await peer->read();
     CO_ASSERT(response.ok());
     EXPECT_EQ(DecodeResponse(*response).RequestID, "second");
     EXPECT_EQ(h.proxy->calls(), 1);
@@ -155,12 +145,11 @@ TEST(TunnelRegistration, AcknowledgementThatIsNotJsonStillStartsServing) {
   Harness h;
   h.startClient();
   h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.relay.accept();
-    CO_ASSERT(peer.ok());
-    CO_ASSERT((co_await (*peer)->read()).ok());
-    CO_ASSERT(!(co_await (*peer)->write("not json")));
-    CO_ASSERT(!(co_await (*peer)->write(RequestMessage("r1", "GET", "/x"))));
-    auto response = co_await (*peer)->read();
+    auto peer = co_await h.AcceptRegistering();
+    CO_ASSERT(peer);
+    CO_ASSERT(!(co_await peer->write("not json")));
+    CO_ASSERT(!(co_await peer->write(RequestMessage("r1", "GET", "/x"))));
+    auto response = co_await peer->read();
     CO_ASSERT(response.ok());
     EXPECT_EQ(DecodeResponse(*response).RequestID, "r1");
   });

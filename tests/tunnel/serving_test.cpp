@@ -25,9 +25,7 @@ std::string findRow(const std::string& output, const std::string& path) {
 TEST(TunnelServing, FasterUpstreamIsAnsweredFirstWithRowsAndResponses) {
   Harness h;
   h.startClient();
-  h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.acceptRegistered();
-    CO_ASSERT(peer);
+  h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
     CO_ASSERT(!(co_await peer->write(RequestMessage("slow", "POST", "/api/slow?delay=300", "abc"))));
     CO_ASSERT(!(co_await peer->write(RequestMessage("fast", "GET", "/fast?delay=12"))));
     auto first = co_await peer->read();
@@ -73,9 +71,7 @@ TEST(TunnelServing, FasterUpstreamIsAnsweredFirstWithRowsAndResponses) {
 TEST(TunnelServing, UndecodableRequestIsSkippedAndOthersTypesIgnored) {
   Harness h;
   h.startClient();
-  h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.acceptRegistered();
-    CO_ASSERT(peer);
+  h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
     const std::string skipped[] = {
         R"({"type":"request","payload":{"request_id":"bad1","method":"GET","path":"/bad1","timestamp":0}})",
         R"({"type":"request","payload":{"request_id":"bad2","method":"GET","path":"/bad2","timestamp":"2024-01-02 03:04:05Z"}})",
@@ -101,9 +97,7 @@ TEST(TunnelServing, UndecodableRequestIsSkippedAndOthersTypesIgnored) {
 TEST(TunnelServing, PingIsAnsweredWithPongAndReadingGoesOn) {
   Harness h;
   h.startClient();
-  h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.acceptRegistered();
-    CO_ASSERT(peer);
+  h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
     CO_ASSERT(!(co_await peer->ping("hb-1")));
     CO_ASSERT(!(co_await peer->write(RequestMessage("r", "GET", "/r?delay=30"))));
     auto response = co_await peer->read();
@@ -119,9 +113,7 @@ TEST(TunnelServing, LongMessagesLeaveInMaskedFramesOfAtMost4096Bytes) {
     return ForwardResult{200, nullptr, common::MakeBody(std::string(20000, 'x')), "http://localhost:3000", 1};
   };
   h.startClient();
-  h.run([&]() -> boost::asio::awaitable<void> {
-    auto peer = co_await h.acceptRegistered();
-    CO_ASSERT(peer);
+  h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
     CO_ASSERT(!(co_await peer->write(RequestMessage("big", "GET", "/big"))));
     auto raw = co_await peer->readRawMessage();
     CO_ASSERT(raw.ok());
@@ -154,10 +146,8 @@ TEST(TunnelServing, LargeBodiesTravelBothWays) {
     return ForwardResult{200, nullptr, common::MakeBody(std::move(body)), "http://localhost:3000", 7};
   };
   h.startClient();
-  h.run(
-      [&]() -> boost::asio::awaitable<void> {
-        auto peer = co_await h.acceptRegistered();
-        CO_ASSERT(peer);
+  h.RunRegistered(
+      [&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
         CO_ASSERT(!(co_await peer->write(RequestMessage("large", "PUT", "/large", std::string(kBody, 'q')))));
         auto response = co_await peer->read();
         CO_ASSERT(response.ok());

@@ -3,11 +3,7 @@
 
 #include "tests/tunnel/test_relay.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -229,8 +225,8 @@ struct TestRelay::Impl {
     acceptor.listen();
     if (identity) {
       tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-      tls->use_certificate_chain(asio::buffer(identity->certPem));
-      tls->use_private_key(asio::buffer(identity->keyPem), ssl::context::pem);
+      tls->use_certificate_chain(asio::buffer(identity->CertPEM));
+      tls->use_private_key(asio::buffer(identity->KeyPEM), ssl::context::pem);
     }
   }
   asio::io_context& io;
@@ -287,47 +283,6 @@ asio::awaitable<support::Result<std::shared_ptr<RawPeer>>> TestRelay::acceptRaw(
   auto [hsEc] = co_await raw->stream.async_handshake(ssl::stream_base::server, kAwait);
   if (hsEc) co_return fail(hsEc);
   co_return std::make_shared<RawPeer>(std::move(raw));
-}
-
-// ---- certificates --------------------------------------------------------------------------
-
-TlsIdentity MakeIdentity(const std::string& dnsName) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dnsName.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  const std::string san = "DNS:" + dnsName;
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-
-  TlsIdentity identity;
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  identity.certPem.assign(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  size = BIO_get_mem_data(bio, &data);
-  identity.keyPem.assign(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return identity;
 }
 
 }  // namespace tunnel_test

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "localnet/cert.h"
 #include "support/error.h"
 
 namespace boost::asio { class io_context; }
@@ -82,13 +83,8 @@ class RawPeer {
   std::unique_ptr<Impl> impl_;
 };
 
-struct TlsIdentity {
-  std::string certPem;
-  std::string keyPem;
-};
-
-// A self-signed certificate for the DNS name, to serve wss and to trust in the client.
-TlsIdentity MakeIdentity(const std::string& dnsName);
+// The certificate and key a TLS relay presents (testing/test_cert.h makes them).
+using TlsIdentity = localnet::CertPair;
 
 class TestRelay {
  public:

@@ -14,6 +14,7 @@
 
 #include "tests/tunnel/coro_assert.h"
 #include "tests/tunnel/harness.h"
+#include "testing/test_cert.h"
 
 namespace tunnel_test {
 namespace {
@@ -44,17 +45,16 @@ TEST(TunnelTls, RegistersOverTlsWithServerNameAndHostHeader) {
     bool insecure;
     bool trusted;
   };
-  const TlsIdentity identity = MakeIdentity("localhost");
-  const TlsIdentity stranger = MakeIdentity("localhost");
+  const auto identity = testutil::MakeTestCert("localhost");
+  const auto stranger = testutil::MakeTestCert("localhost");
+  ASSERT_TRUE(identity.ok() && stranger.ok());
   for (const Case c : {Case{true, false}, Case{false, true}}) {
     SCOPED_TRACE(c.insecure);
-    TrustOnly trust(c.trusted ? identity.certPem : stranger.certPem);
-    Harness h(identity);
+    TrustOnly trust(c.trusted ? identity->CertPEM : stranger->CertPEM);
+    Harness h(*identity);
     const std::string addr = "wss://localhost:" + std::to_string(h.port());
     h.startClient(FastSettings(), "", addr, c.insecure);
-    h.run([&]() -> boost::asio::awaitable<void> {
-      auto peer = co_await h.acceptRegistered("https://secure.example");
-      CO_ASSERT(peer);
+    h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
       EXPECT_EQ(peer->request().serverName, "localhost");
       EXPECT_EQ(peer->request().headers.find("host")->second, "localhost:" + std::to_string(h.port()));
       CO_ASSERT(!(co_await peer->write(RequestMessage("t", "GET", "/t"))));
@@ -72,16 +72,20 @@ TEST(TunnelTls, CertificateIsVerifiedUnlessInsecure) {
     std::string host;  // how the client names the relay
     bool trusted;
   };
-  const TlsIdentity identity = MakeIdentity("localhost");
-  const TlsIdentity stranger = MakeIdentity("localhost");
+  // The relay's certificate names "localhost" alone, so a client that dials 127.0.0.1 finds its
+  // name missing.
+  const testutil::CertOptions onlyLocalhost{std::vector<std::string>{"localhost"}};
+  const auto identity = testutil::MakeTestCert("localhost", onlyLocalhost);
+  const auto stranger = testutil::MakeTestCert("localhost", onlyLocalhost);
+  ASSERT_TRUE(identity.ok() && stranger.ok());
   const Case cases[] = {
       {"untrusted issuer", "localhost", false},
       {"name not in the certificate", "127.0.0.1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrustOnly trust(c.trusted ? identity.certPem : stranger.certPem);
-    Harness h(identity);
+    TrustOnly trust(c.trusted ? identity->CertPEM : stranger->CertPEM);
+    Harness h(*identity);
     h.startClient(FastSettings(), "", "wss://" + c.host + ":" + std::to_string(h.port()), false);
     h.run([&]() -> boost::asio::awaitable<void> {
       // Take part in the TLS handshakes that the client is going to refuse.
