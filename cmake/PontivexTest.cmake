@@ -18,6 +18,8 @@ function(pontivex_test name)
   set(labels unit)
   if(T_CONCURRENCY)
     set(labels concurrency)
+    # The target "concurrency_tests" builds these alone (the ThreadSanitizer run of the tests).
+    set_property(GLOBAL APPEND PROPERTY PONTIVEX_CONCURRENCY_TESTS ${name})
   endif()
   set(props LABELS "${labels}" ENVIRONMENT "PONTIVEX_BIN_DIR=${PROJECT_BINARY_DIR}")
   if(T_RUN_SERIAL)

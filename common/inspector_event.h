@@ -10,7 +10,7 @@
 namespace common {
 
 struct InspectorEvent {
-  std::string RequestID;     // "%p" identity of the upstream request
+  std::string RequestID;     // identity of the upstream request: "0x" and hexadecimal digits
   std::string Method;
   std::string Path;
   common::Headers Headers;   // as passed to Forward; null when none

@@ -125,7 +125,7 @@ std::size_t FormatRfc3339(const Time& time, char* out) noexcept {
 }
 
 bool ParseRfc3339(std::string_view s, Time& out) noexcept {
-  constexpr std::size_t kBase = 19;  // "2006-01-02T15:04:05"
+  constexpr std::size_t kBase = 19;  // "YYYY-MM-DDThh:mm:ss"
   if (s.size() < kBase) return false;
   unsigned year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, 0, 9999, year) || s[4] != '-' || !Digits(s, 5, 2, 1, 12, month) ||

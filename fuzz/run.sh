@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a fuzz build for a bounded time, splitting the given seconds among
-# them. Exits non-zero when any target finds a crash, a leak or a sanitizer report.
-# Usage: fuzz/run.sh <build-dir> <seconds>
+# Fuzzing by hand: runs every fuzz target of a fuzz build for a bounded time, splitting the given
+# seconds among them. Exits non-zero when any target finds a crash, a leak or a sanitizer report.
+# With MERGE=1, the inputs that reach code the corpus did not reach are added to fuzz/corpus
+# (minimised by libFuzzer's merge), so the test command's replay covers them from then on.
+# Usage: [MERGE=1] fuzz/run.sh <build-dir> <seconds>
 set -euo pipefail
 build=${1:?usage: fuzz/run.sh <build-dir> <seconds>}
 seconds=${2:?usage: fuzz/run.sh <build-dir> <seconds>}
@@ -36,6 +38,10 @@ for target in "${targets[@]}"; do
     status=1
   else
     grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$name/log" || true
+    if [ "${MERGE:-0}" = 1 ]; then
+      "$target" -merge=1 -timeout=10 -rss_limit_mb=2048 -max_len=8192 "$here/corpus" "$work/$name/corpus" \
+        >"$work/$name/merge.log" 2>&1 || { tail -n 20 "$work/$name/merge.log" >&2; status=1; }
+    fi
   fi
 done
 exit $status

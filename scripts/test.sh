@@ -1,31 +1,35 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the optimised build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build of the
-# concurrency tests, and a bounded fuzzing run of the message decoder.
+# Installs what is needed, builds, and runs every test once: the whole suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
+# the fuzz targets over the corpus kept in fuzz/corpus, and the naming convention check.
+# (The default preset, which also builds the benchmarks, is for development: see README.md.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 export CCACHE_NOHASHDIR=true CCACHE_BASEDIR="$PWD"
 jobs=${JOBS:-$(nproc)}
+started=$SECONDS
+stage() { echo "==> $* ($(( SECONDS - started )) s)"; }
 
-run_preset() {
-  local preset=$1; shift
-  echo "==> build: $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build "build/$preset" -j "$jobs"
-  echo "==> test: $preset"
-  ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 300 "$@"
-}
+stage "build: asan"
+cmake --preset asan >/dev/null
+cmake --build build/asan -j "$jobs"
+stage "naming convention"
+bash scripts/check-naming.sh build/asan "$jobs"
+stage "test: asan"
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
 
-run_preset default
-run_preset asan
-run_preset tsan -L concurrency
+stage "build: tsan (concurrency tests)"
+cmake --preset tsan >/dev/null
+cmake --build build/tsan -j "$jobs" --target concurrency_tests
+stage "test: tsan"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 -L concurrency
 
-if [ -f fuzz/CMakeLists.txt ] && [ "${PONTIVEX_SKIP_FUZZ:-0}" != 1 ]; then
-  echo "==> fuzz"
+if [ "${PONTIVEX_SKIP_FUZZ:-0}" != 1 ]; then
+  stage "fuzz: the corpus"
   cmake --preset fuzz >/dev/null
   cmake --build build/fuzz -j "$jobs"
-  bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-60}"
+  bash fuzz/replay.sh build/fuzz
 fi
-echo "==> all tests passed"
+stage "all tests passed"

@@ -22,8 +22,8 @@ class Error {
   // An error for a system or library error code; the message defaults to the code's own text.
   static Error FromCode(std::error_code code, std::string message = {});
 
-  // Adds context around a cause, as "prefix%wsuffix": the message is prefix + cause's message +
-  // suffix and the cause stays attached. Wrapping "no error" gives "no error".
+  // Adds context around a cause: the message is prefix + the cause's message + suffix, and the
+  // cause stays attached (Is/Has find it). Wrapping "no error" gives "no error".
   static Error Wrap(std::string_view prefix, const Error& cause, std::string_view suffix = {});
 
   // True when this is an error.

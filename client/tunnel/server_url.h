@@ -14,7 +14,7 @@ struct ServerUrl {
   std::string hostPart;  // the address without its "ws://" / "wss://" prefix, port kept as written
   std::string text;      // scheme "://" hostPart "/ws", as shown in the "Connecting" line
 
-  // What the dialler needs. Empty/zero when the address does not parse (see dialTarget()).
+  // What the dialler needs. Empty when the address does not parse (see checkDialTarget).
   std::string authority;  // hostPart up to its first "/": the Host header of the upgrade
   std::string host;       // the authority without port (and without IPv6 brackets): DNS, SNI, verification
   std::string service;    // the port to dial, the scheme's default when none is written
@@ -22,7 +22,7 @@ struct ServerUrl {
   bool secure() const { return scheme == "wss"; }
 };
 
-// Never fails: the URL text is always made. Whether it can be dialled is dialTarget()'s concern.
+// Never fails: the URL text is always made. Whether it can be dialled is checkDialTarget's concern.
 ServerUrl buildServerUrl(std::string_view serverAddr);
 
 // Checks the parts buildServerUrl split out; an address with an empty host or a port that is not

@@ -22,7 +22,7 @@ struct TunnelConfig {
   std::string token;
   std::string subdomain;   // may be empty
   bool insecure = false;   // skip the relay's certificate check
-  std::shared_ptr<forwarder::Proxy> proxy;  // used, not owned
+  std::shared_ptr<forwarder::Proxy> proxy;  // shared with local start-up; every lifetime forwards through it
   routing::Table table;    // the route table the proxy holds, for the banner
 };
 
