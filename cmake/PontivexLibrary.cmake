@@ -11,7 +11,14 @@
 #     <folder>  the library's folder, relative to the repository root
 #     HEADERS   the headers that belong to <target> when several libraries share one folder;
 #               by default every *.h directly in <folder> (subfolders are libraries of their own)
+option(PONTIVEX_TOOLING_INCLUDES
+  "Every library sees the source tree itself, so tools that rewrite sources (clang-tidy -fix) see each header by one path; layering is not enforced" OFF)
+
 function(pontivex_expose_headers target folder)
+  if(PONTIVEX_TOOLING_INCLUDES)
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
   set(source ${PROJECT_SOURCE_DIR}/${folder})
   if(ARG_HEADERS)
