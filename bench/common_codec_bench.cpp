@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "common/types.h"
+#include "common/messages.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "bench/support/direct_load.h"
 #include "bench/support/program.h"
 #include "bench/support/upstream.h"
-#include "common/types.h"
+#include "common/messages.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/shared_types.h"
+#include "common/value_types.h"
 
 namespace common {
 

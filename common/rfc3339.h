@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "common/shared_types.h"
+#include "common/value_types.h"
 
 namespace common::detail {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/types.h"
+#include "common/messages.h"
 
 #ifndef FUZZ_RECORD
 #error "FUZZ_RECORD names the payload record under test"

@@ -9,7 +9,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "common/shared_types.h"
+#include "common/value_types.h"
 #include "support/http_text.h"
 
 namespace relay {

@@ -27,7 +27,8 @@
 
 #include "console/request_log.h"
 #include "relay/headers.h"
-#include "relay/names.h"
+#include "relay/not_found_page.h"
+#include "relay/subdomains.h"
 #include "relay/state.h"
 #include "support/http_text.h"
 

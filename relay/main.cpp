@@ -16,7 +16,7 @@
 #include "console/box.h"
 #include "console/color.h"
 #include "console/request_log.h"
-#include "relay/names.h"
+#include "relay/subdomains.h"
 #include "relay/options.h"
 #include "relay/server.h"
 #include "support/output.h"

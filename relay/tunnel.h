@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/types.h"
+#include "common/messages.h"
 
 namespace relay {
 

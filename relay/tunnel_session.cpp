@@ -11,7 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "relay/names.h"
+#include "relay/subdomains.h"
 #include "relay/state.h"
 
 namespace relay {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/shared_types.h"
+#include "common/value_types.h"
 #include "support/error.h"
 
 namespace client::forwarder {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/shared_types.h"
+#include "common/value_types.h"
 
 namespace boost::asio { class io_context; }
 namespace routing { class Table; }

@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "client/local/connection.h"
+#include "client/local/alpn_sessions.h"
 #include "client/local/request_handling.h"
 #include "support/http_text.h"
 

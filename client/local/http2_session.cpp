@@ -15,7 +15,7 @@
 #include <map>
 #include <vector>
 
-#include "client/local/connection.h"
+#include "client/local/alpn_sessions.h"
 #include "client/local/request_handling.h"
 #include "common/base64.h"
 #include "support/byte_pipe.h"

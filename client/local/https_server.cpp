@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "client/local/connection.h"
+#include "client/local/alpn_sessions.h"
 
 namespace client::local {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/forwarder/proxy.h"
-#include "common/shared_types.h"
+#include "common/value_types.h"
 #include "support/byte_pipe.h"
 #include "support/http_text.h"
 

@@ -19,7 +19,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "client/tunnel/server_url.h"
-#include "common/types.h"
+#include "common/messages.h"
 #include "support/error.h"
 
 namespace client::tunnel {

@@ -16,7 +16,7 @@
 
 #include "client/tunnel/connection.h"
 #include "client/tunnel/server_url.h"
-#include "common/types.h"
+#include "common/messages.h"
 #include "console/box.h"
 #include "console/color.h"
 #include "console/request_log.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/json_writer.h"
-#include "common/types.h"
+#include "common/messages.h"
 
 namespace common {
 namespace {

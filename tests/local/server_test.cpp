@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "client/forwarder/proxy.h"
-#include "client/local/connection.h"
+#include "client/local/alpn_sessions.h"
 #include "client/local/https_server.h"
 #include "client/local/request_handling.h"
 #include "https_client.h"

@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/types.h"
+#include "common/messages.h"
 #include "relay/server.h"
 
 namespace relaytest {

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "relay/names.h"
+#include "relay/subdomains.h"
 #include "relay_harness.h"
 #include "testing/test_cert.h"
 #include "testing/wait.h"

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "relay/headers.h"
-#include "relay/names.h"
+#include "relay/not_found_page.h"
+#include "relay/subdomains.h"
 #include "relay/options.h"
 #include "relay/registration_throttle.h"
 #include "relay/tokens.h"

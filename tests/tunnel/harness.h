@@ -17,7 +17,7 @@
 
 #include "client/forwarder/proxy.h"
 #include "client/tunnel/tunnel_client.h"
-#include "common/types.h"
+#include "common/messages.h"
 #include "tests/tunnel/test_relay.h"
 
 namespace tunnel_test {

@@ -1,4 +1,4 @@
-#include "common/types.h"
+#include "common/messages.h"
 
 #include <array>
 #include <charconv>

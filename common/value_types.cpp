@@ -1,4 +1,4 @@
-#include "common/shared_types.h"
+#include "common/value_types.h"
 
 #include <ctime>
 

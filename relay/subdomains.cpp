@@ -1,4 +1,4 @@
-#include "relay/names.h"
+#include "relay/subdomains.h"
 
 #include <array>
 
@@ -70,30 +70,6 @@ std::string publicUrl(bool tls, std::string_view subdomain, std::string_view dom
   url.append(subdomain).append(".").append(domain);
   if (port != (tls ? 443 : 80)) url.append(":").append(std::to_string(port));
   return url;
-}
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string notFoundPage(std::string_view name) {
-  const std::string safe = escapeHtml(name);
-  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>No tunnel</title></head>\n"
-         "<body><h1>No tunnel for " + safe + "</h1>\n"
-         "<p>No pontivex client is connected as <b>" + safe + "</b> on this relay right now.</p>\n"
-         "</body></html>\n";
 }
 
 }  // namespace relay

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/shared_types.h"
+#include "common/value_types.h"
 #include "support/error.h"
 
 namespace common {

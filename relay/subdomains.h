@@ -1,5 +1,5 @@
 #pragma once
-// Subdomains, public URLs and the pages that name them.
+// Subdomains: the names the relay hands out, the name a Host header selects, public URLs.
 
 #include <cstdint>
 #include <string>
@@ -23,11 +23,5 @@ std::string subdomainOfHost(std::string_view host, std::string_view domain);
 
 // "scheme://sub.domain" with ":port" unless the port is the scheme's default.
 std::string publicUrl(bool tls, std::string_view subdomain, std::string_view domain, std::uint16_t port);
-
-// The text with &, <, >, " and ' written as character references.
-std::string escapeHtml(std::string_view text);
-
-// The short HTML page answered with 404 when no tunnel holds the requested name.
-std::string notFoundPage(std::string_view name);
 
 }  // namespace relay
