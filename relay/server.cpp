@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +12,7 @@
 
 #include "client/console/console.h"
 #include "relay/state.h"
+#include "support/completion_tokens.h"
 #include "support/output.h"
 
 namespace relay {
@@ -23,7 +23,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 
 // A relayed answer may carry the client's full 50 MiB body, whatever the public limit.
 constexpr std::uint64_t kClientBodyCap = 50ull << 20;

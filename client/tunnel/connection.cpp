@@ -4,7 +4,6 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,6 +21,7 @@
 
 #include "client/tunnel/message_buffer.h"
 #include "common/json_writer.h"
+#include "support/completion_tokens.h"
 
 namespace client::tunnel {
 
@@ -32,7 +32,7 @@ namespace ssl = asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 
 // ---- the write queue ----------------------------------------------------------------------
 

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include "client/tunnel/connection.h"
 #include "client/tunnel/server_url.h"
 #include "common/types.h"
+#include "support/completion_tokens.h"
 #include "support/http_text.h"
 #include "support/output.h"
 
@@ -28,7 +28,7 @@ namespace color = console::color;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 // From this body size on, a response is sent as head, body and tail (Connection::Send).
 constexpr std::size_t kStreamedBodyBytes = 16 * 1024;
 

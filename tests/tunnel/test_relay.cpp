@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +32,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/completion_tokens.h"
+
 namespace tunnel_test {
 
 namespace asio = boost::asio;
@@ -44,7 +45,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 
 support::Error fail(const error_code& ec) { return support::Error::FromCode(ec); }
 
