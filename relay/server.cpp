@@ -8,12 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <openssl/ssl.h>
 
 #include "client/console/console.h"
 #include "relay/state.h"
 #include "support/completion_tokens.h"
 #include "support/output.h"
+#include "support/tls_context.h"
 
 namespace relay {
 
@@ -47,20 +47,6 @@ support::Result<tcp::endpoint> parseListen(std::string_view listen) {
   const auto address = asio::ip::make_address(host, ec);
   if (ec) return support::Error("listen: " + host + " is not an IP address");
   return tcp::endpoint(address, static_cast<std::uint16_t>(port));
-}
-
-support::Result<std::unique_ptr<asio::ssl::context>> makeTlsContext(const RelayConfig& config) {
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
-  beast::error_code ec;
-  ctx->use_certificate_chain(asio::buffer(config.tlsCertPem), ec);
-  if (ec) return support::Error::Wrap("tls certificate: ", support::Error::FromCode(ec));
-  ctx->use_private_key(asio::buffer(config.tlsKeyPem), asio::ssl::context::pem, ec);
-  if (ec) return support::Error::Wrap("tls key: ", support::Error::FromCode(ec));
-  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
-    return support::Error("tls key: does not match the certificate");
-  return ctx;
 }
 
 // Tells the log about connections the caps refused: at most once a second, with how many.
@@ -134,7 +120,8 @@ support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_contex
   if (!endpoint.ok()) return endpoint.error();
   auto state = std::make_shared<RelayState>(io, std::move(config));
   if (!state->config.tlsCertPem.empty() || !state->config.tlsKeyPem.empty()) {
-    auto ctx = makeTlsContext(state->config);
+    const support::TlsServerOptions tlsOptions;
+    auto ctx = support::MakeTlsServerContext(state->config.tlsCertPem, state->config.tlsKeyPem, tlsOptions);
     if (!ctx.ok()) return ctx.error();
     state->tls = std::move(ctx).value();
   }

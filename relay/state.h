@@ -38,7 +38,7 @@ struct RelayState {
   // Connections refused by the caps since the last notice of it, and when that was.
   std::size_t refusedConnections = 0;
   std::chrono::steady_clock::time_point lastRefusalNotice{};
-  std::unique_ptr<boost::asio::ssl::context> tls;  // null: plain
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain
   boost::asio::ip::tcp::acceptor acceptor;
   std::uint16_t port = 0;
   std::string address;

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "client/local/connection.h"
+#include "support/tls_context.h"
 
 namespace client::local {
 
@@ -22,20 +23,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// ALPN protocols in the server's order of preference.
-constexpr unsigned char kAlpnProtocols[] = "\x02h2\x08http/1.1";
-
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
-               unsigned int offeredLength, void*) {
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outLength, kAlpnProtocols, sizeof kAlpnProtocols - 1, offered,
-                            offeredLength) != OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;  // no common protocol: plain HTTP/1.1
-  }
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
 
 bool negotiatedH2(TlsStream& stream) {
   const unsigned char* protocol = nullptr;
@@ -105,10 +92,12 @@ support::Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& execu
 
 asio::awaitable<support::Error> serveHttps(tcp::acceptor acceptor, localnet::TLSServerConfig tls,
                                            std::shared_ptr<forwarder::Proxy> proxy) {
-  // The Asio context takes ownership of one reference to the shared OpenSSL context.
-  SSL_CTX_up_ref(tls.get());
-  auto context = std::make_shared<asio::ssl::context>(tls.get());
-  SSL_CTX_set_alpn_select_cb(context->native_handle(), selectAlpn, nullptr);
+  // ALPN in the server's order of preference; a client offering neither gets HTTP/1.1.
+  support::TlsServerOptions tlsOptions;
+  tlsOptions.alpn = {"h2", "http/1.1"};
+  auto made = support::MakeTlsServerContext(std::move(tls), tlsOptions);
+  if (!made) co_return made.error();
+  std::shared_ptr<asio::ssl::context> context = std::move(made).value();
 
   const asio::any_io_executor executor = acceptor.get_executor();
   asio::steady_timer backoffTimer(executor);
