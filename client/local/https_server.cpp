@@ -4,16 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "client/local/connection.h"
+#include "support/accept_loop.h"
+#include "support/completion_tokens.h"
 #include "support/tls_context.h"
 
 namespace client::local {
@@ -31,19 +28,6 @@ bool negotiatedH2(TlsStream& stream) {
   return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
 }
 
-// Failures that say "not now" rather than "never": the loop waits a little and goes on.
-bool isTemporary(const error_code& ec) {
-  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
-    return false;
-  switch (ec.value()) {
-    case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO: case EPERM:
-    case EINTR: case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                       std::shared_ptr<forwarder::Proxy> proxy) {
   error_code ec;
@@ -52,8 +36,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::
   socket.set_option(tcp::no_delay(true), ec);
 
   auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
-  co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
+  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, support::kAwait);
+  if (hec) {
     stream->lowest_layer().close(ec);
     co_return;
   }
@@ -99,22 +83,14 @@ asio::awaitable<support::Error> serveHttps(tcp::acceptor acceptor, localnet::TLS
   if (!made) co_return made.error();
   std::shared_ptr<asio::ssl::context> context = std::move(made).value();
 
-  const asio::any_io_executor executor = acceptor.get_executor();
-  asio::steady_timer backoffTimer(executor);
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!isTemporary(ec)) co_return support::Error::FromCode(ec, "accept: " + ec.message());
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      backoffTimer.expires_after(backoff);
-      co_await backoffTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
+  support::AcceptLoopOptions options;
+  options.onSocket = [executor = acceptor.get_executor(), context, proxy](tcp::socket socket) {
     asio::co_spawn(executor, serveConnection(std::move(socket), context, proxy), asio::detached);
-  }
+  };
+  support::Error failure = co_await support::AcceptLoop(acceptor, std::move(options));
+  if (failure) co_return failure;
+  // Not reached while the acceptor belongs to this frame alone: nothing else can close it.
+  co_return support::Error::FromCode(error_code(asio::error::operation_aborted), "accept: listener closed");
 }
 
 }  // namespace client::local
