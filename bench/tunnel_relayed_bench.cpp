@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +31,7 @@
 #include "bench/support/program.h"
 #include "bench/support/upstream.h"
 #include "common/messages.h"
+#include "support/completion_tokens.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 constexpr int kInFlight = 64;
 constexpr int kPerIteration = 2000;
 constexpr std::size_t kSmallBody = 1024;

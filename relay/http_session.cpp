@@ -13,7 +13,6 @@
 
 #include <cerrno>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +29,7 @@
 #include "relay/not_found_page.h"
 #include "relay/subdomains.h"
 #include "relay/state.h"
+#include "support/completion_tokens.h"
 #include "support/http_text.h"
 
 namespace relay {
@@ -40,7 +40,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // What the read buffer may hold while a head is read: the head itself and a little more.
 constexpr std::size_t kHeadBufferLimit = kHeaderLimit + 4096;

@@ -132,5 +132,7 @@ int main(int argc, char** argv) {
   } catch (...) {
     return fatal("unknown exception");
   }
+  // The loop ends on its own only when the listener failed for good.
+  if (const support::Error failure = (*server)->Failure()) return fatal(failure.message());
   return 0;
 }

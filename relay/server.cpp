@@ -2,18 +2,18 @@
 
 #include <exception>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <openssl/ssl.h>
 
 #include "console/color.h"
 #include "relay/state.h"
+#include "support/accept_loop.h"
+#include "support/completion_tokens.h"
 #include "support/output.h"
+#include "support/tls_context.h"
 
 namespace relay {
 
@@ -23,7 +23,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 
 // A relayed answer may carry the client's full 50 MiB body, whatever the public limit.
 constexpr std::uint64_t kClientBodyCap = 50ull << 20;
@@ -47,20 +47,6 @@ support::Result<tcp::endpoint> parseListen(std::string_view listen) {
   const auto address = asio::ip::make_address(host, ec);
   if (ec) return support::Error("listen: " + host + " is not an IP address");
   return tcp::endpoint(address, static_cast<std::uint16_t>(port));
-}
-
-support::Result<std::unique_ptr<asio::ssl::context>> makeTlsContext(const RelayConfig& config) {
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
-  beast::error_code ec;
-  ctx->use_certificate_chain(asio::buffer(config.tlsCertPem), ec);
-  if (ec) return support::Error::Wrap("tls certificate: ", support::Error::FromCode(ec));
-  ctx->use_private_key(asio::buffer(config.tlsKeyPem), asio::ssl::context::pem, ec);
-  if (ec) return support::Error::Wrap("tls key: ", support::Error::FromCode(ec));
-  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
-    return support::Error("tls key: does not match the certificate");
-  return ctx;
 }
 
 // Tells the log about connections the caps refused: at most once a second, with how many.
@@ -90,30 +76,49 @@ asio::awaitable<void> serveConnection(std::shared_ptr<RelayState> state, tcp::so
   co_await serveHttp(state, std::move(stream), std::move(remoteIp));
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<RelayState> state) {
-  const auto executor = co_await asio::this_coro::executor;
-  while (!state->stopped) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(kAwait);
-    if (state->stopped || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      // Out of descriptors and the like: pause instead of spinning, then go on accepting.
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kAwait);
-      continue;
-    }
-    beast::error_code pec;
-    const auto peer = socket.remote_endpoint(pec);
-    if (pec) continue;  // already gone
-    std::string remoteIp = peer.address().to_string();
-    std::string refusal;
-    ConnectionLimits::Slot slot = state->connections->Admit(remoteIp, refusal);
-    if (!slot.admitted()) {
-      noteRefusal(*state, remoteIp, refusal);
-      continue;  // the socket closes here
-    }
-    asio::co_spawn(executor, serveConnection(state, std::move(socket), std::move(remoteIp), std::move(slot)),
-                   asio::detached);
+// Tells the log when accepting pauses for want of descriptors or memory: at most once a second,
+// with how many pauses there were.
+void NotePause(RelayState& st, const beast::error_code& failure, std::chrono::milliseconds pause) {
+  ++st.acceptPauses;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - st.lastPauseNotice < std::chrono::seconds(1)) return;
+  notice(st, "accepting paused for " + std::to_string(pause.count()) + " ms: " + failure.message() +
+                 " (pauses since the last notice: " + std::to_string(st.acceptPauses) + ")");
+  st.acceptPauses = 0;
+  st.lastPauseNotice = now;
+}
+
+// Admits each accepted connection through the caps and serves it on a coroutine of its own.
+void AdmitAndServe(const std::shared_ptr<RelayState>& state, tcp::socket socket) {
+  if (state->stopped) return;  // accepted just before Stop; the socket closes here
+  beast::error_code pec;
+  const auto peer = socket.remote_endpoint(pec);
+  if (pec) return;  // already gone
+  std::string remoteIp = peer.address().to_string();
+  std::string refusal;
+  ConnectionLimits::Slot slot = state->connections->Admit(remoteIp, refusal);
+  if (!slot.admitted()) {
+    noteRefusal(*state, remoteIp, refusal);
+    return;  // the socket closes here
   }
+  const auto executor = socket.get_executor();
+  asio::co_spawn(executor, serveConnection(state, std::move(socket), std::move(remoteIp), std::move(slot)),
+                 asio::detached);
+}
+
+// Accepts until Stop closes the acceptor. Should accepting fail for good, the relay cannot go on
+// without its listener: the failure is kept for Failure() and the loop is stopped, so that
+// io_context::run returns and the program exits with it.
+asio::awaitable<void> acceptLoop(std::shared_ptr<RelayState> state) {
+  support::AcceptLoopOptions options;
+  options.onSocket = [state](tcp::socket socket) { AdmitAndServe(state, std::move(socket)); };
+  options.onPause = [state](const beast::error_code& failure, std::chrono::milliseconds pause) {
+    NotePause(*state, failure, pause);
+  };
+  support::Error failure = co_await support::AcceptLoop(state->acceptor, std::move(options));
+  if (!failure || state->stopped) co_return;
+  state->failure = std::move(failure);
+  static_cast<asio::io_context&>(state->acceptor.get_executor().context()).stop();
 }
 
 }  // namespace
@@ -134,7 +139,8 @@ support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_contex
   if (!endpoint.ok()) return endpoint.error();
   auto state = std::make_shared<RelayState>(io, std::move(config));
   if (!state->config.tlsCertPem.empty() || !state->config.tlsKeyPem.empty()) {
-    auto ctx = makeTlsContext(state->config);
+    const support::TlsServerOptions tlsOptions;
+    auto ctx = support::MakeTlsServerContext(state->config.tlsCertPem, state->config.tlsKeyPem, tlsOptions);
     if (!ctx.ok()) return ctx.error();
     state->tls = std::move(ctx).value();
   }
@@ -166,6 +172,8 @@ std::uint16_t RelayServer::port() const noexcept { return state_->port; }
 std::string RelayServer::address() const { return state_->address; }
 
 bool RelayServer::tls() const noexcept { return state_->tls != nullptr; }
+
+support::Error RelayServer::Failure() const { return state_->failure; }
 
 void RelayServer::Stop() {
   state_->stopped = true;

@@ -63,6 +63,9 @@ class RelayServer {
   // "host:port" of the bound address, IPv6 in brackets.
   std::string address() const;
   bool tls() const noexcept;
+  // Set when accepting failed for good (not for want of descriptors or memory, which only
+  // pauses it): the server then stops the io_context it runs on, and the program ends with this.
+  support::Error Failure() const;
 
   // Stops accepting and closes every tunnel. Call on the loop's thread.
   void Stop();

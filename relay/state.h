@@ -38,8 +38,14 @@ struct RelayState {
   // Connections refused by the caps since the last notice of it, and when that was.
   std::size_t refusedConnections = 0;
   std::chrono::steady_clock::time_point lastRefusalNotice{};
-  std::unique_ptr<boost::asio::ssl::context> tls;  // null: plain
+  // Pauses in accepting (out of descriptors or memory) since the last notice of them, and when
+  // that was.
+  std::size_t acceptPauses = 0;
+  std::chrono::steady_clock::time_point lastPauseNotice{};
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain
   boost::asio::ip::tcp::acceptor acceptor;
+  // Why accepting stopped on its own; no error while the relay accepts.
+  support::Error failure;
   std::uint16_t port = 0;
   std::string address;
   // Largest message a tunnel may send: a "response" whose body is the larger of the public body

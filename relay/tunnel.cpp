@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "support/completion_tokens.h"
 
 namespace relay {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 constexpr std::chrono::milliseconds kProbePoll{20};
 
 std::uint64_t itemBytes(const Outgoing& item) { return item ? item->size() : 0; }

@@ -1,7 +1,6 @@
 // The tunnel side of the relay: the WebSocket upgrade, the "register" exchange, and then the
 // connection's one reader and one writer until it ends.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 
 #include "relay/subdomains.h"
 #include "relay/state.h"
+#include "support/completion_tokens.h"
 
 namespace relay {
 
@@ -22,7 +22,7 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 // "register" is a token and a name; nothing legitimate comes near this.
 constexpr std::size_t kRegisterLimit = 64 * 1024;
 constexpr std::size_t kWriteFrameBytes = 64 * 1024;

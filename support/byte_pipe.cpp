@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "support/completion_tokens.h"
 
 namespace support {
 
@@ -18,9 +17,8 @@ namespace {
 
 // Sleeps until the timer is cancelled by the other side; the caller re-checks its condition.
 asio::awaitable<void> sleepOn(asio::steady_timer& timer) {
-  boost::system::error_code ignored;
   timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await timer.async_wait(kAwait);
 }
 
 }  // namespace

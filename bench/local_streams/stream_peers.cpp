@@ -35,7 +35,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,6 +49,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "support/completion_tokens.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -60,7 +61,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 
 std::int64_t MonotonicNs() {
   timespec ts{};
@@ -91,14 +92,14 @@ long QueryNumber(std::string_view target, std::string_view name, long fallback) 
 
 asio::awaitable<void> Echo(websocket::stream<beast::tcp_stream> ws, http::request<http::buffer_body> req) {
   ws.read_message_max(64 * 1024 * 1024);
-  auto [ec] = co_await ws.async_accept(req, kNoThrow);
+  auto [ec] = co_await ws.async_accept(req, kAwait);
   if (ec) co_return;
   beast::flat_buffer buffer;
   for (;;) {
-    auto [rec, n] = co_await ws.async_read(buffer, kNoThrow);
+    auto [rec, n] = co_await ws.async_read(buffer, kAwait);
     if (rec) co_return;
     ws.text(ws.got_text());
-    auto [wec, m] = co_await ws.async_write(buffer.data(), kNoThrow);
+    auto [wec, m] = co_await ws.async_write(buffer.data(), kAwait);
     if (wec) co_return;
     buffer.consume(buffer.size());
   }
@@ -111,7 +112,7 @@ asio::awaitable<bool> Events(beast::tcp_stream& stream, std::string_view target)
   static constexpr std::string_view kHead =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  auto [hec, hn] = co_await asio::async_write(stream.socket(), asio::buffer(kHead), kNoThrow);
+  auto [hec, hn] = co_await asio::async_write(stream.socket(), asio::buffer(kHead), kAwait);
   if (hec) co_return false;
   asio::steady_timer timer(stream.get_executor());
   auto next = std::chrono::steady_clock::now();
@@ -119,17 +120,17 @@ asio::awaitable<bool> Events(beast::tcp_stream& stream, std::string_view target)
   for (long i = 0; i < count; ++i) {
     next += std::chrono::microseconds(interval_us);
     timer.expires_at(next);
-    co_await timer.async_wait(kNoThrow);
+    co_await timer.async_wait(kAwait);
     char payload[96];
     const int len = std::snprintf(payload, sizeof payload, "id: %ld\ndata: %lld\n\n", i,
                                   static_cast<long long>(MonotonicNs()));
     char size[16];
     const int size_len = std::snprintf(size, sizeof size, "%x\r\n", len);
     event.assign(size, size_len).append(payload, len).append("\r\n");
-    auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(event), kNoThrow);
+    auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(event), kAwait);
     if (wec) co_return false;
   }
-  auto [tec, tn] = co_await asio::async_write(stream.socket(), asio::buffer(std::string_view("0\r\n\r\n")), kNoThrow);
+  auto [tec, tn] = co_await asio::async_write(stream.socket(), asio::buffer(std::string_view("0\r\n\r\n")), kAwait);
   co_return !tec;
 }
 
@@ -141,7 +142,7 @@ asio::awaitable<void> Serve(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
     if (ec) co_return;
     http::request<http::buffer_body>& req = parser.get();
     if (websocket::is_upgrade(req)) {
@@ -157,14 +158,14 @@ asio::awaitable<void> Serve(tcp::socket socket) {
     }
     if (req[http::field::expect] == "100-continue") {
       http::response<http::empty_body> cont{http::status::continue_, req.version()};
-      auto [cec, cn] = co_await http::async_write(stream, cont, kNoThrow);
+      auto [cec, cn] = co_await http::async_write(stream, cont, kAwait);
       if (cec) co_return;
     }
     std::uint64_t received = 0;
     while (!parser.is_done()) {
       req.body().data = chunk.data();
       req.body().size = chunk.size();
-      auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kAwait);
       if (rec && rec != http::error::need_buffer) co_return;
       received += chunk.size() - req.body().size;
     }
@@ -173,14 +174,14 @@ asio::awaitable<void> Serve(tcp::socket socket) {
     res.keep_alive(req.keep_alive());
     res.body() = "received " + std::to_string(received) + "\n";
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
+    auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
     if (wec || !res.keep_alive()) co_return;
   }
 }
 
 asio::awaitable<void> Accept(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) continue;
     asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket)), asio::detached);
   }

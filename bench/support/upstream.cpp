@@ -4,7 +4,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "bench/support/cpu.h"
+#include "support/completion_tokens.h"
 
 namespace bench {
 
@@ -23,7 +23,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 
 struct Upstream::Impl {
   explicit Impl(UpstreamOptions o)

@@ -11,11 +11,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
+
+#include "support/tls_context.h"
 
 namespace client::forwarder {
 
@@ -89,21 +90,17 @@ bool UpstreamConnection::LooksReusable() {
 }
 
 UpstreamPool::UpstreamPool(asio::any_io_executor executor, TlsSettings tls) : executor_(std::move(executor)) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  error_code ec;
-  if (tls.insecure) {
-    context->set_verify_mode(ssl::verify_none);
+  support::TlsClientOptions options;
+  options.verify = !tls.insecure;
+  options.hostName = kHost;
+  options.caPem = std::move(tls.caPem);
+  // A context that cannot be made fails only the https exchanges, when they come.
+  auto context = support::MakeTlsClientContext(options);
+  if (context.ok()) {
+    tlsContext_ = std::move(context).value();
   } else {
-    context->set_verify_mode(ssl::verify_peer);
-    if (tls.caPem.empty()) {
-      context->set_default_verify_paths(ec);
-    } else {
-      context->add_certificate_authority(asio::buffer(tls.caPem), ec);
-    }
-    if (ec) tlsError_ = "trust anchors: " + ec.message();
+    tlsError_ = context.error();
   }
-  tlsContext_ = std::move(context);
 }
 
 UpstreamPool::~UpstreamPool() = default;
@@ -166,14 +163,13 @@ asio::awaitable<support::Result<std::shared_ptr<UpstreamConnection>>> UpstreamPo
   if (key.scheme != "https") {
     co_return std::make_shared<UpstreamConnection>(std::move(socket), nullptr, key);
   }
-  if (!tlsError_.empty()) co_return support::Error(tlsError_);
+  if (!tlsContext_) co_return tlsError_;
   auto tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tlsContext_);
   watchdog.stop = [stream = tls.get()] {
     error_code ignored;
     stream->next_layer().close(ignored);
   };
   SSL_set_tlsext_host_name(tls->native_handle(), kHost);
-  tls->set_verify_callback(ssl::host_name_verification(kHost));
   co_await tls->async_handshake(ssl::stream_base::client, kAwaitEc(ec));
   if (ec) co_return support::Error("tls handshake with " + where + ": " + ec.message());
   tcp::socket unused(executor_);

@@ -95,8 +95,8 @@ class UpstreamPool {
   boost::asio::awaitable<support::Result<std::shared_ptr<UpstreamConnection>>> connect(const UpstreamKey& key, Watchdog& watchdog);
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<boost::asio::ssl::context> tlsContext_;
-  std::string tlsError_;
+  std::shared_ptr<boost::asio::ssl::context> tlsContext_;  // null when it could not be made:
+  support::Error tlsError_;                                // why
   std::map<UpstreamKey, std::vector<std::shared_ptr<UpstreamConnection>>> idle_;
 };
 

@@ -4,7 +4,6 @@
 // positive of its inlining; the frame is allocated and freed by the same awaitable_frame_base).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,13 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "client/inspector/http_session.h"
 #include "client/inspector/hub.h"
+#include "support/accept_loop.h"
 #include "support/output.h"
 
 namespace client::inspector {
@@ -27,26 +24,23 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Accepts until the acceptor fails for good. Running out of descriptors is passing: the loop
-// pauses briefly instead of spinning or giving up.
+// Accepts until the loop stops. Running out of descriptors is passing: accepting pauses
+// instead of spinning or giving up.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, inspectorHub& hub) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  boost::system::error_code ec;
-  for (;;) {
-    // Each connection runs on a strand of its own: its coroutines and the wake-ups posted by
-    // publishers on other threads never run at the same time.
-    tcp::socket socket(asio::make_strand(io));
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) {
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
+  support::AcceptLoopOptions options;
+  // Each connection runs on a strand of its own: its coroutines and the wake-ups posted by
+  // publishers on other threads never run at the same time.
+  options.socketExecutor = [&io]() -> asio::any_io_executor { return asio::make_strand(io); };
+  options.onSocket = [&hub](tcp::socket socket) {
+    boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveConnection(std::move(socket), hub), asio::detached);
-  }
+  };
+  // A listener that fails for good leaves the program without an inspector, as one that could
+  // not listen at all does.
+  (void)co_await support::AcceptLoop(acceptor, std::move(options));
 }
 
 }  // namespace

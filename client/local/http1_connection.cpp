@@ -26,6 +26,7 @@
 
 #include "client/local/alpn_sessions.h"
 #include "client/local/request_handling.h"
+#include "support/completion_tokens.h"
 #include "support/http_text.h"
 
 namespace client::local {
@@ -174,9 +175,8 @@ struct Connection {
 // its condition again either way.
 asio::awaitable<void> sleepOn(asio::steady_timer& timer,
                               asio::steady_timer::time_point until = asio::steady_timer::time_point::max()) {
-  error_code ignored;
   timer.expires_at(until);
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await timer.async_wait(support::kAwait);
 }
 
 // The request body, from the parser into the pipe, with the pipe's back-pressure. A body the

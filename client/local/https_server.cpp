@@ -4,16 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "client/local/alpn_sessions.h"
+#include "support/accept_loop.h"
+#include "support/completion_tokens.h"
+#include "support/tls_context.h"
 
 namespace client::local {
 
@@ -23,38 +21,11 @@ using boost::system::error_code;
 
 namespace {
 
-// ALPN protocols in the server's order of preference.
-constexpr unsigned char kAlpnProtocols[] = "\x02h2\x08http/1.1";
-
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
-               unsigned int offeredLength, void*) {
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outLength, kAlpnProtocols, sizeof kAlpnProtocols - 1, offered,
-                            offeredLength) != OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;  // no common protocol: plain HTTP/1.1
-  }
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
 bool negotiatedH2(TlsStream& stream) {
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
   return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
-}
-
-// Failures that say "not now" rather than "never": the loop waits a little and goes on.
-bool isTemporary(const error_code& ec) {
-  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
-    return false;
-  switch (ec.value()) {
-    case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO: case EPERM:
-    case EINTR: case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
@@ -65,8 +36,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::
   socket.set_option(tcp::no_delay(true), ec);
 
   auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
-  co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
+  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, support::kAwait);
+  if (hec) {
     stream->lowest_layer().close(ec);
     co_return;
   }
@@ -105,27 +76,21 @@ support::Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& execu
 
 asio::awaitable<support::Error> serveHttps(tcp::acceptor acceptor, localnet::TLSServerConfig tls,
                                            std::shared_ptr<forwarder::Proxy> proxy) {
-  // The Asio context takes ownership of one reference to the shared OpenSSL context.
-  SSL_CTX_up_ref(tls.get());
-  auto context = std::make_shared<asio::ssl::context>(tls.get());
-  SSL_CTX_set_alpn_select_cb(context->native_handle(), selectAlpn, nullptr);
+  // ALPN in the server's order of preference; a client offering neither gets HTTP/1.1.
+  support::TlsServerOptions tlsOptions;
+  tlsOptions.alpn = {"h2", "http/1.1"};
+  auto made = support::MakeTlsServerContext(std::move(tls), tlsOptions);
+  if (!made) co_return made.error();
+  std::shared_ptr<asio::ssl::context> context = std::move(made).value();
 
-  const asio::any_io_executor executor = acceptor.get_executor();
-  asio::steady_timer backoffTimer(executor);
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!isTemporary(ec)) co_return support::Error::FromCode(ec, "accept: " + ec.message());
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      backoffTimer.expires_after(backoff);
-      co_await backoffTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
+  support::AcceptLoopOptions options;
+  options.onSocket = [executor = acceptor.get_executor(), context, proxy](tcp::socket socket) {
     asio::co_spawn(executor, serveConnection(std::move(socket), context, proxy), asio::detached);
-  }
+  };
+  support::Error failure = co_await support::AcceptLoop(acceptor, std::move(options));
+  if (failure) co_return failure;
+  // Not reached while the acceptor belongs to this frame alone: nothing else can close it.
+  co_return support::Error::FromCode(error_code(asio::error::operation_aborted), "accept: listener closed");
 }
 
 }  // namespace client::local

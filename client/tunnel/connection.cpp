@@ -4,13 +4,11 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +20,8 @@
 
 #include "client/tunnel/message_buffer.h"
 #include "common/json_writer.h"
+#include "support/completion_tokens.h"
+#include "support/tls_context.h"
 
 namespace client::tunnel {
 
@@ -32,7 +32,7 @@ namespace ssl = asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 
 // ---- the write queue ----------------------------------------------------------------------
 
@@ -196,23 +196,6 @@ asio::awaitable<support::Error> upgrade(websocket::stream<NextLayer>& ws, const 
   co_return support::Error::FromCode(ec);
 }
 
-std::shared_ptr<ssl::context> makeTlsContext(const ServerUrl& url, bool insecure, support::Error& err) {
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  if (insecure) {
-    tls->set_verify_mode(ssl::verify_none);
-    return tls;
-  }
-  error_code ec;
-  tls->set_default_verify_paths(ec);
-  if (ec) {
-    err = support::Error::FromCode(ec);
-    return nullptr;
-  }
-  tls->set_verify_mode(ssl::verify_peer);
-  tls->set_verify_callback(ssl::host_name_verification(url.host));
-  return tls;
-}
-
 // TCP under the dial's deadline, then `secure` (the TLS handshake for wss, nothing for ws), then
 // the upgrade.
 template <class NextLayer, class Secure>
@@ -250,9 +233,13 @@ asio::awaitable<support::Result<std::shared_ptr<Connection>>> Dial(asio::any_io_
                                          url, options, deadline, plain);
   }
 
-  support::Error tlsErr;
-  std::shared_ptr<ssl::context> tls = makeTlsContext(url, options.insecure, tlsErr);
-  if (!tls) co_return tlsErr;
+  // The system's trust anchors; the certificate must be valid for the host the URL names.
+  support::TlsClientOptions tlsOptions;
+  tlsOptions.verify = !options.insecure;
+  tlsOptions.hostName = url.host;
+  auto context = support::MakeTlsClientContext(tlsOptions);
+  if (!context) co_return context.error();
+  std::shared_ptr<ssl::context> tls = std::move(context).value();
   auto handshake = [&url](websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws)
       -> asio::awaitable<support::Error> {
     // SNI carries names only; an address literal is still checked against the certificate.

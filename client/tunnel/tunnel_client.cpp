@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include "console/box.h"
 #include "console/color.h"
 #include "console/request_log.h"
+#include "support/completion_tokens.h"
 #include "support/http_text.h"
 #include "support/output.h"
 
@@ -30,7 +30,7 @@ namespace color = console::color;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 // From this body size on, a response is sent as head, body and tail (Connection::Send).
 constexpr std::size_t kStreamedBodyBytes = 16 * 1024;
 

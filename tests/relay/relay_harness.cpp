@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include "support/completion_tokens.h"
+
 namespace relaytest {
 
 namespace asio = boost::asio;
@@ -26,7 +27,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 
 asio::ssl::context& clientTls() {
   // Tests trust whatever the relay presents; the point is the relay's side of TLS.

@@ -5,7 +5,6 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +28,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/completion_tokens.h"
+
 namespace tunnel_test {
 
 namespace asio = boost::asio;
@@ -40,7 +41,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using support::kAwait;
 
 support::Error fail(const error_code& ec) { return support::Error::FromCode(ec); }
 
