@@ -27,40 +27,40 @@ std::string MakeBytes(std::size_t n) {
   return bytes;
 }
 
-void BM_EncodeResponse50MiB(benchmark::State& state) {
+void BmEncodeResponse50MiB(benchmark::State& state) {
   common::ResponsePayload payload;
-  payload.RequestID = "req-1";
-  payload.StatusCode = 200;
-  payload.Headers = common::MakeHeaders({{"Content-Type", {{"application/octet-stream"}}}});
-  payload.Body = common::MakeBody(MakeBytes(kBodySize));
-  payload.DurationMs = 12;
+  payload.requestId = "req-1";
+  payload.statusCode = 200;
+  payload.headers = common::MakeHeaders({{"Content-Type", {{"application/octet-stream"}}}});
+  payload.body = common::MakeBody(MakeBytes(kBodySize));
+  payload.durationMs = 12;
   for (auto _ : state) {
     auto text = common::Encode(common::kTypeResponse, payload);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
 }
-BENCHMARK(BM_EncodeResponse50MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmEncodeResponse50MiB)->Unit(benchmark::kMillisecond);
 
-void BM_DecodeRequest50MiB(benchmark::State& state) {
+void BmDecodeRequest50MiB(benchmark::State& state) {
   common::RequestPayload request;
-  request.RequestID = "req-1";
-  request.Method = "POST";
-  request.Path = "/upload";
-  request.Headers = common::MakeHeaders({{"Content-Type", {{"application/octet-stream"}}}});
-  request.Body = common::MakeBody(MakeBytes(kBodySize));
-  request.RemoteIP = "203.0.113.9";
-  request.Timestamp = common::Time{1714984689, 123456789, 0};
+  request.requestId = "req-1";
+  request.method = "POST";
+  request.path = "/upload";
+  request.headers = common::MakeHeaders({{"Content-Type", {{"application/octet-stream"}}}});
+  request.body = common::MakeBody(MakeBytes(kBodySize));
+  request.remoteIp = "203.0.113.9";
+  request.timestamp = common::Time{1714984689, 123456789, 0};
   const auto text = common::Encode(common::kTypeRequest, request);
-  if (!text.ok()) {
+  if (!text.Ok()) {
     state.SkipWithError("encode failed");
     return;
   }
   for (auto _ : state) {
     common::Decoded decoded = common::Decode(*text);
     common::RequestPayload out;
-    support::Error err = common::DecodePayload(decoded.message.Payload, out);
-    if (err || !out.Body || out.Body->size() != kBodySize) {
+    support::Error err = common::DecodePayload(decoded.message.payload, out);
+    if (err || !out.body || out.body->size() != kBodySize) {
       state.SkipWithError("decode failed");
       return;
     }
@@ -68,6 +68,6 @@ void BM_DecodeRequest50MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
 }
-BENCHMARK(BM_DecodeRequest50MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmDecodeRequest50MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

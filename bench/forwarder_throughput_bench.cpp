@@ -35,14 +35,14 @@ asio::awaitable<void> ForwardInto(std::shared_ptr<client::forwarder::Proxy> prox
 constexpr int kInFlight = 64;
 constexpr int kPerIteration = 2000;
 
-void BM_ForwardGet1KiB(benchmark::State& state) {
+void BmForwardGet1KiB(benchmark::State& state) {
   bench::PinThreadToCpu(0);
   bench::Upstream upstream;
   asio::io_context io(1);
   client::forwarder::ProxyOptions options;
   options.publish = [](common::InspectorEvent) {};
   auto proxy = client::forwarder::NewProxy(
-      io, routing::NewTable({routing::Rule{"/", upstream.port(), "http"}}), false, options);
+      io, routing::NewTable({routing::Rule{"/", upstream.Port(), "http"}}), false, options);
   auto headers = common::MakeHeaders({{"Accept", {{"*/*"}}}, {"User-Agent", {{"bench"}}}});
   for (auto _ : state) {
     int started = 0, finished = 0;
@@ -66,17 +66,17 @@ void BM_ForwardGet1KiB(benchmark::State& state) {
 }
 
 // The same requests on the same driver, without the forwarder around them.
-void BM_DirectGet1KiB(benchmark::State& state) { bench::RunDirectGets(state, kPerIteration, kInFlight, 1024); }
+void BmDirectGet1KiB(benchmark::State& state) { bench::RunDirectGets(state, kPerIteration, kInFlight, 1024); }
 
 // 1,000 exchanges waiting on a slow upstream at the same moment.
-void BM_SlowExchangesInFlight(benchmark::State& state) {
+void BmSlowExchangesInFlight(benchmark::State& state) {
   constexpr int kSlow = 1000;
   bench::Upstream upstream({.delay = std::chrono::milliseconds(1500)});
   asio::io_context io(1);
   client::forwarder::ProxyOptions options;
   options.publish = [](common::InspectorEvent) {};
   auto proxy = client::forwarder::NewProxy(
-      io, routing::NewTable({routing::Rule{"/", upstream.port(), "http"}}), false, options);
+      io, routing::NewTable({routing::Rule{"/", upstream.Port(), "http"}}), false, options);
   const long threadsBefore = bench::ProcStatusField(getpid(), "Threads:");
   const long rssBefore = bench::ProcStatusField(getpid(), "VmRSS:");
   long threadsPeak = 0, rssPeak = 0;
@@ -107,6 +107,6 @@ void BM_SlowExchangesInFlight(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DirectGet1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ForwardGet1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SlowExchangesInFlight)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BmDirectGet1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BmForwardGet1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BmSlowExchangesInFlight)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

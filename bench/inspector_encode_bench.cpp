@@ -13,7 +13,7 @@
 
 namespace {
 
-common::Body randomBody(std::size_t size, unsigned seed) {
+common::Body RandomBody(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   std::mt19937_64 random(seed);
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
@@ -27,31 +27,31 @@ common::Body randomBody(std::size_t size, unsigned seed) {
 // kernel's cost of faulting in ~134 MB of new pages per event. Argument 1: the allocator keeps
 // freed memory (no mmap for large blocks, no trimming), so the figure is the encoder's own.
 // Run 0 before 1: the allocator settings of 1 stay for the rest of the process.
-void BM_EncodeEventTwo50MiBBodies(benchmark::State& state) {
+void BmEncodeEventTwo50MiBBodies(benchmark::State& state) {
   if (state.range(0) == 1) {
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
   }
-  constexpr std::size_t bodySize = std::size_t{50} << 20;
+  constexpr std::size_t kBodySize = std::size_t{50} << 20;
   common::InspectorEvent event;
-  event.RequestID = "0xc0001a2b40";
-  event.Method = "POST";
-  event.Path = "/api/upload?name=big&kind=raw";
-  event.Headers = common::MakeHeaders({{"Content-Type", std::vector<std::string>{"application/octet-stream"}},
+  event.requestId = "0xc0001a2b40";
+  event.method = "POST";
+  event.path = "/api/upload?name=big&kind=raw";
+  event.headers = common::MakeHeaders({{"Content-Type", std::vector<std::string>{"application/octet-stream"}},
                                        {"User-Agent", std::vector<std::string>{"bench/1.0"}}});
-  event.ReqBody = randomBody(bodySize, 1);
-  event.StatusCode = 200;
-  event.ResHeaders = common::MakeHeaders({{"Content-Type", std::vector<std::string>{"application/octet-stream"}}});
-  event.ResBody = randomBody(bodySize, 2);
-  event.DurationMs = 42;
-  event.RemoteIP = "127.0.0.1";
-  event.Timestamp = common::Time::NowLocal();
+  event.reqBody = RandomBody(kBodySize, 1);
+  event.statusCode = 200;
+  event.resHeaders = common::MakeHeaders({{"Content-Type", std::vector<std::string>{"application/octet-stream"}}});
+  event.resBody = RandomBody(kBodySize, 2);
+  event.durationMs = 42;
+  event.remoteIp = "127.0.0.1";
+  event.timestamp = common::Time::NowLocal();
   for (auto _ : state) {
-    auto encoded = client::inspector::encodeEvent(event);
+    auto encoded = client::inspector::EncodeEvent(event);
     benchmark::DoNotOptimize(encoded);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * bodySize);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kBodySize);
 }
-BENCHMARK(BM_EncodeEventTwo50MiBBodies)->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmEncodeEventTwo50MiBBodies)->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace

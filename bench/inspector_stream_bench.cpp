@@ -25,13 +25,13 @@
 namespace {
 
 using client::inspector::EncodedEvent;
-using client::inspector::inspectorHub;
+using client::inspector::InspectorHub;
 
-constexpr int clientCount = 10;
-constexpr int eventsPerRound = 10000;
-constexpr long window = 48;  // below the channel's 64
+constexpr int kClientCount = 10;
+constexpr int kEventsPerRound = 10000;
+constexpr long kWindow = 48;  // below the channel's 64
 
-int connectStream(std::uint16_t port) {
+int ConnectStream(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -44,13 +44,13 @@ int connectStream(std::uint16_t port) {
 }
 
 // Counts records ("\n\n" ends each; the head ends in "\r\n\r\n", which holds none) per client.
-struct streamReaders {
+struct StreamReaders {
   std::vector<int> fds;
-  std::vector<std::atomic<long>> records = std::vector<std::atomic<long>>(clientCount);
+  std::vector<std::atomic<long>> records = std::vector<std::atomic<long>>(kClientCount);
   std::atomic<bool> stop{false};
   std::thread thread;
 
-  void run() {
+  void Run() {
     std::vector<pollfd> polls;
     for (int fd : fds) polls.push_back({fd, POLLIN, 0});
     std::vector<char> lastByte(fds.size(), 0);
@@ -73,31 +73,31 @@ struct streamReaders {
     }
   }
 
-  long slowest() const {
+  long Slowest() const {
     long least = records[0];
     for (const auto& r : records) least = std::min<long>(least, r);
     return least;
   }
 };
 
-void BM_PublishToTenStreams(benchmark::State& state) {
-  inspectorHub hub(200);
+void BmPublishToTenStreams(benchmark::State& state) {
+  InspectorHub hub(200);
   boost::asio::io_context io;
-  auto port = client::inspector::listenInspector(io, 0, hub);
-  if (!port.ok()) {
+  auto port = client::inspector::ListenInspector(io, 0, hub);
+  if (!port.Ok()) {
     state.SkipWithError(port.error().message().c_str());
     return;
   }
   std::thread loop([&] { io.run(); });
 
-  streamReaders readers;
-  for (int i = 0; i < clientCount; ++i) readers.fds.push_back(connectStream(*port));
-  while (hub.subscriberCount() < clientCount) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  readers.thread = std::thread([&] { readers.run(); });
+  StreamReaders readers;
+  for (int i = 0; i < kClientCount; ++i) readers.fds.push_back(ConnectStream(*port));
+  while (hub.SubscriberCount() < kClientCount) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  readers.thread = std::thread([&] { readers.Run(); });
 
   const std::string body(400, 'a');
   std::vector<EncodedEvent> events;
-  for (int i = 0; i < eventsPerRound; ++i) {
+  for (int i = 0; i < kEventsPerRound; ++i) {
     events.push_back(std::make_shared<const std::string>(R"({"duration_ms":3,"n":)" + std::to_string(i) +
                                                          R"(,"pad":")" + body + R"("})"));
   }
@@ -105,11 +105,11 @@ void BM_PublishToTenStreams(benchmark::State& state) {
   long published = 0;
   for (auto _ : state) {
     for (const auto& event : events) {
-      while (published - readers.slowest() >= window) std::this_thread::yield();
-      hub.publishEncoded(event);
+      while (published - readers.Slowest() >= kWindow) std::this_thread::yield();
+      hub.PublishEncoded(event);
       ++published;
     }
-    while (readers.slowest() < published) std::this_thread::yield();
+    while (readers.Slowest() < published) std::this_thread::yield();
   }
   bool allReceived = true;
   for (const auto& r : readers.records) allReceived = allReceived && r == published;
@@ -122,24 +122,24 @@ void BM_PublishToTenStreams(benchmark::State& state) {
   io.stop();
   loop.join();
 }
-BENCHMARK(BM_PublishToTenStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BmPublishToTenStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The hub alone: one small encoded event offered to ten subscribers and retained, plus each
 // subscriber taking it out again. Rounds of 60 stay below the channel's 64, so nothing drops.
-void BM_PublishEncodedTenSubscribers(benchmark::State& state) {
-  inspectorHub hub(200);
-  std::vector<std::shared_ptr<client::inspector::eventChannel>> channels;
-  for (int i = 0; i < clientCount; ++i) channels.push_back(hub.subscribe("0x" + std::to_string(i + 1)));
+void BmPublishEncodedTenSubscribers(benchmark::State& state) {
+  InspectorHub hub(200);
+  std::vector<std::shared_ptr<client::inspector::EventChannel>> channels;
+  for (int i = 0; i < kClientCount; ++i) channels.push_back(hub.Subscribe("0x" + std::to_string(i + 1)));
   auto event = std::make_shared<const std::string>(std::string(500, 'e'));
-  constexpr int round = 60;
+  constexpr int kRound = 60;
   for (auto _ : state) {
-    for (int i = 0; i < round; ++i) hub.publishEncoded(event);
+    for (int i = 0; i < kRound; ++i) hub.PublishEncoded(event);
     for (auto& c : channels) {
-      while (auto taken = c->tryReceive()) benchmark::DoNotOptimize(taken);
+      while (auto taken = c->TryReceive()) benchmark::DoNotOptimize(taken);
     }
   }
-  state.SetItemsProcessed(state.iterations() * round);
+  state.SetItemsProcessed(state.iterations() * kRound);
 }
-BENCHMARK(BM_PublishEncodedTenSubscribers);
+BENCHMARK(BmPublishEncodedTenSubscribers);
 
 }  // namespace

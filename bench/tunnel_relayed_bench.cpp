@@ -65,7 +65,7 @@ class LoadRelay {
  public:
   LoadRelay() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     acceptor_.listen();
-    asio::co_spawn(io_, acceptClient(), asio::detached);
+    asio::co_spawn(io_, AcceptClient(), asio::detached);
     thread_ = std::thread([this] {
       bench::PinThreadToCpu(1);
       io_.run();
@@ -77,25 +77,25 @@ class LoadRelay {
     thread_.join();
   }
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
 
   // True once a client has connected and been acknowledged.
-  bool waitForClient(std::chrono::seconds limit) {
+  bool WaitForClient(std::chrono::seconds limit) {
     return registered_.get_future().wait_for(limit) == std::future_status::ready;
   }
 
   // Sends `total` requests (the i-th made by makeRequest(i)) keeping `inFlight` unanswered.
-  BatchResult run(int total, int inFlight, std::function<std::string(int)> makeRequest, Expect expect,
+  BatchResult Run(int total, int inFlight, std::function<std::string(int)> makeRequest, Expect expect,
                   std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto done = std::make_shared<std::promise<BatchResult>>();
     auto future = done->get_future();
-    asio::co_spawn(io_, batch(total, inFlight, std::move(makeRequest), expect, done), asio::detached);
+    asio::co_spawn(io_, Batch(total, inFlight, std::move(makeRequest), expect, done), asio::detached);
     if (future.wait_for(limit) != std::future_status::ready) return {0, 0, "batch timed out"};
     return future.get();
   }
 
  private:
-  asio::awaitable<void> acceptClient() {
+  asio::awaitable<void> AcceptClient() {
     auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true));
@@ -113,7 +113,7 @@ class LoadRelay {
     registered_.set_value();
   }
 
-  asio::awaitable<void> batch(int total, int inFlight, std::function<std::string(int)> makeRequest, Expect expect,
+  asio::awaitable<void> Batch(int total, int inFlight, std::function<std::string(int)> makeRequest, Expect expect,
                               std::shared_ptr<std::promise<BatchResult>> done) {
     BatchResult result;
     int started = 0;
@@ -136,11 +136,11 @@ class LoadRelay {
       const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
       common::Decoded decoded = common::Decode(text);
       buffer.consume(buffer.size());
-      if (decoded.message.Type != common::kTypeResponse) continue;  // the client's keep-alive
+      if (decoded.message.type != common::kTypeResponse) continue;  // the client's keep-alive
       common::ResponsePayload response;
-      const bool good = !common::DecodePayload(decoded.message.Payload, response) &&
-                        response.StatusCode == expect.status &&
-                        (response.Body ? response.Body->size() : 0) == expect.bodyBytes;
+      const bool good = !common::DecodePayload(decoded.message.payload, response) &&
+                        response.statusCode == expect.status &&
+                        (response.body ? response.body->size() : 0) == expect.bodyBytes;
       result.bad += !good;
       ++result.answered;
       if (started < total) ok = co_await send();
@@ -171,34 +171,34 @@ std::string RequestText(int i, const std::string& method, const std::string& pat
 struct Tunnel {
   explicit Tunnel(bench::UpstreamOptions upstreamOptions = {})
       : upstream(upstreamOptions),
-        program({"-server", "ws://127.0.0.1:" + std::to_string(relay.port()), "-token", "bench", "-route",
-                 "/:" + std::to_string(upstream.port())},
+        program({"-server", "ws://127.0.0.1:" + std::to_string(relay.Port()), "-token", "bench", "-route",
+                 "/:" + std::to_string(upstream.Port())},
                 /*cpu=*/0) {}
-  bool ready() { return relay.waitForClient(std::chrono::seconds(10)) && program.alive(); }
+  bool Ready() { return relay.WaitForClient(std::chrono::seconds(10)) && program.Alive(); }
 
   LoadRelay relay;
   bench::Upstream upstream;
   bench::Program program;
 };
 
-void BM_DirectGet1KiB(benchmark::State& state) { bench::RunDirectGets(state, kPerIteration, kInFlight, kSmallBody); }
+void BmDirectGet1KiB(benchmark::State& state) { bench::RunDirectGets(state, kPerIteration, kInFlight, kSmallBody); }
 
-void BM_RelayedGet1KiB(benchmark::State& state) {
+void BmRelayedGet1KiB(benchmark::State& state) {
   Tunnel tunnel;
-  if (!tunnel.ready()) {
+  if (!tunnel.Ready()) {
     state.SkipWithError("the client did not register");
     return;
   }
   auto get = [](int i) { return RequestText(i, "GET", "/item", ""); };
-  tunnel.relay.run(kInFlight * 4, kInFlight, get, {200, kSmallBody});  // connections warmed up
-  const double cpuBefore = bench::ProcessCpuSeconds(tunnel.program.pid());
+  tunnel.relay.Run(kInFlight * 4, kInFlight, get, {200, kSmallBody});  // connections warmed up
+  const double cpuBefore = bench::ProcessCpuSeconds(tunnel.program.Pid());
   for (auto _ : state) {
-    BatchResult r = tunnel.relay.run(kPerIteration, kInFlight, get, {200, kSmallBody});
+    BatchResult r = tunnel.relay.Run(kPerIteration, kInFlight, get, {200, kSmallBody});
     if (!r.error.empty() || r.bad != 0) state.SkipWithError(("relayed batch failed: " + r.error).c_str());
   }
   const double requests = static_cast<double>(state.iterations() * kPerIteration);
-  state.counters["client_cpu_us_per_req"] = (bench::ProcessCpuSeconds(tunnel.program.pid()) - cpuBefore) / requests * 1e6;
-  state.counters["client_rss_mib"] = bench::ProcStatusField(tunnel.program.pid(), "VmRSS:") / 1024.0;
+  state.counters["client_cpu_us_per_req"] = (bench::ProcessCpuSeconds(tunnel.program.Pid()) - cpuBefore) / requests * 1e6;
+  state.counters["client_rss_mib"] = bench::ProcStatusField(tunnel.program.Pid(), "VmRSS:") / 1024.0;
   state.SetItemsProcessed(state.iterations() * kPerIteration);
 }
 
@@ -208,16 +208,16 @@ void BM_RelayedGet1KiB(benchmark::State& state) {
 void RunBigExchange(benchmark::State& state, const std::string& method, const std::string& path,
                     const std::string& requestBody, std::size_t responseBytes) {
   Tunnel tunnel({.bigResponseBytes = kBigBody});
-  if (!tunnel.ready()) {
+  if (!tunnel.Ready()) {
     state.SkipWithError("the client did not register");
     return;
   }
-  const pid_t client = tunnel.program.pid();
+  const pid_t client = tunnel.program.Pid();
   const double startMib = bench::ProcStatusField(client, "VmHWM:") / 1024.0;
   double peakMib = 0;
   const std::string text = RequestText(0, method, path, requestBody);
   for (auto _ : state) {
-    BatchResult r = tunnel.relay.run(1, 1, [&](int) { return text; }, {200, responseBytes});
+    BatchResult r = tunnel.relay.Run(1, 1, [&](int) { return text; }, {200, responseBytes});
     if (!r.error.empty() || r.bad != 0) state.SkipWithError(("big exchange failed: " + r.error).c_str());
     if (peakMib == 0) peakMib = bench::ProcStatusField(client, "VmHWM:") / 1024.0;
   }
@@ -227,15 +227,15 @@ void RunBigExchange(benchmark::State& state, const std::string& method, const st
   state.counters["client_peak_rss_all_mib"] = bench::ProcStatusField(client, "VmHWM:") / 1024.0;
 }
 
-void BM_Relayed50MiBRequest(benchmark::State& state) {
+void BmRelayed50MiBRequest(benchmark::State& state) {
   RunBigExchange(state, "POST", "/upload", std::string(kBigBody, 'u'), kSmallBody);
 }
 
-void BM_Relayed50MiBResponse(benchmark::State& state) { RunBigExchange(state, "GET", "/big", "", kBigBody); }
+void BmRelayed50MiBResponse(benchmark::State& state) { RunBigExchange(state, "GET", "/big", "", kBigBody); }
 
 }  // namespace
 
-BENCHMARK(BM_DirectGet1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RelayedGet1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Relayed50MiBRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Relayed50MiBResponse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BmDirectGet1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BmRelayedGet1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BmRelayed50MiBRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BmRelayed50MiBResponse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -41,26 +41,26 @@ constexpr std::string_view kUsage =
     "  pontivex -local myapp.test -local-port 8443 -route /:3000\n"
     "\n";
 
-enum class Kind { text, integer, boolean, routes };
+enum class Kind { kText, kInteger, kBoolean, kRoutes };
 
 // In the order the options are registered.
 constexpr support::FlagRow<Kind> kOptions[] = {
-    {"route", Kind::routes},      {"server", Kind::text},     {"token", Kind::text},
-    {"port", Kind::integer},      {"subdomain", Kind::text},  {"insecure", Kind::boolean},
-    {"local", Kind::text},        {"local-port", Kind::integer}, {"scheme", Kind::text},
-    {"inspector-port", Kind::integer},
+    {"route", Kind::kRoutes},      {"server", Kind::kText},     {"token", Kind::kText},
+    {"port", Kind::kInteger},      {"subdomain", Kind::kText},  {"insecure", Kind::kBoolean},
+    {"local", Kind::kText},        {"local-port", Kind::kInteger}, {"scheme", Kind::kText},
+    {"inspector-port", Kind::kInteger},
 };
 
-enum class IntError { none, parse, range };
+enum class IntError { kNone, kParse, kRange };
 
 // Signed 64-bit with an optional sign and the 0x, 0b, 0o and leading-0 base prefixes.
-IntError parseInteger(std::string_view s, std::int64_t& out) {
+IntError ParseInteger(std::string_view s, std::int64_t& out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return IntError::parse;
+  if (s.empty()) return IntError::kParse;
   unsigned base = 10;
   if (s[0] == '0' && s.size() > 1) {
     const char p = s[1];
@@ -68,7 +68,7 @@ IntError parseInteger(std::string_view s, std::int64_t& out) {
     else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
     else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
     else base = 8, s.remove_prefix(1);
-    if (s.empty()) return IntError::parse;
+    if (s.empty()) return IntError::kParse;
   }
   std::uint64_t value = 0;
   const std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
@@ -77,16 +77,16 @@ IntError parseInteger(std::string_view s, std::int64_t& out) {
     if (c >= '0' && c <= '9') digit = unsigned(c - '0');
     else if (c >= 'a' && c <= 'z') digit = unsigned(c - 'a' + 10);
     else if (c >= 'A' && c <= 'Z') digit = unsigned(c - 'A' + 10);
-    else return IntError::parse;
-    if (digit >= base) return IntError::parse;
-    if (value > (limit - digit) / base) return IntError::range;
+    else return IntError::kParse;
+    if (digit >= base) return IntError::kParse;
+    if (value > (limit - digit) / base) return IntError::kRange;
     value = value * base + digit;
   }
   out = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
-  return IntError::none;
+  return IntError::kNone;
 }
 
-void assign(Options& o, std::string_view name, std::string value) {
+void Assign(Options& o, std::string_view name, std::string value) {
   if (name == "route") o.routes.Set(std::move(value));
   else if (name == "server") o.server = std::move(value);
   else if (name == "token") o.token = std::move(value);
@@ -95,7 +95,7 @@ void assign(Options& o, std::string_view name, std::string value) {
   else if (name == "scheme") o.scheme = std::move(value);
 }
 
-void assign(Options& o, std::string_view name, std::int64_t value) {
+void Assign(Options& o, std::string_view name, std::int64_t value) {
   if (name == "port") o.port = value;
   else if (name == "local-port") o.localPort = value;
   else if (name == "inspector-port") o.inspectorPort = value;
@@ -103,7 +103,7 @@ void assign(Options& o, std::string_view name, std::int64_t value) {
 
 }  // namespace
 
-std::string routeFlags::String() const {
+std::string RouteFlags::String() const {
   std::string out;
   for (const std::string& v : values) {
     if (!out.empty()) out += ", ";
@@ -112,31 +112,31 @@ std::string routeFlags::String() const {
   return out;
 }
 
-std::string_view usageText() { return kUsage; }
+std::string_view UsageText() { return kUsage; }
 
-ParseOutcome parseCommandLine(std::span<const std::string> args, std::string tokenDefault) {
+ParseOutcome ParseCommandLine(std::span<const std::string> args, std::string tokenDefault) {
   Options options;
   options.token = std::move(tokenDefault);
   // Arguments after the flags are ignored.
   const support::FlagScan scan = support::ScanFlagTable<Kind>(
-      args, kOptions, Kind::boolean,
+      args, kOptions, Kind::kBoolean,
       [&options](Kind kind, std::string_view name, std::string value) -> std::string {
-        if (kind == Kind::boolean) {
+        if (kind == Kind::kBoolean) {
           options.insecure = value == "true";
-        } else if (kind == Kind::integer) {
+        } else if (kind == Kind::kInteger) {
           std::int64_t n = 0;
-          const IntError err = parseInteger(value, n);
-          if (err != IntError::none)
+          const IntError err = ParseInteger(value, n);
+          if (err != IntError::kNone)
             return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) + ": " +
-                   (err == IntError::parse ? "parse error" : "value out of range");
-          assign(options, name, n);
+                   (err == IntError::kParse ? "parse error" : "value out of range");
+          Assign(options, name, n);
         } else {
-          assign(options, name, std::move(value));
+          Assign(options, name, std::move(value));
         }
         return {};
       });
-  if (scan.outcome == support::FlagScan::Outcome::help) return ParseOutcome::Help(kUsage);
-  if (scan.outcome == support::FlagScan::Outcome::error) return ParseOutcome::Failure(kUsage, scan.message);
+  if (scan.outcome == support::FlagScan::Outcome::kHelp) return ParseOutcome::Help(kUsage);
+  if (scan.outcome == support::FlagScan::Outcome::kError) return ParseOutcome::Failure(kUsage, scan.message);
   return ParseOutcome{std::move(options), 0, {}};
 }
 

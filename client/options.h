@@ -13,14 +13,14 @@
 namespace client {
 
 // The value type of -route: every occurrence appends, in command-line order.
-struct routeFlags {
+struct RouteFlags {
   std::vector<std::string> values;
   void Set(std::string value) { values.push_back(std::move(value)); }
   std::string String() const;
 };
 
 struct Options {
-  routeFlags routes;
+  RouteFlags routes;
   std::string server;
   std::string token;
   std::int64_t port = 3000;
@@ -36,9 +36,9 @@ using ParseOutcome = support::ParseOutcome<Options>;
 
 // Parses the arguments after the program name. `tokenDefault` is the value of TUNNEL_TOKEN
 // (empty when unset).
-ParseOutcome parseCommandLine(std::span<const std::string> args, std::string tokenDefault);
+ParseOutcome ParseCommandLine(std::span<const std::string> args, std::string tokenDefault);
 
 // The 30-line usage text.
-std::string_view usageText();
+std::string_view UsageText();
 
 }  // namespace client

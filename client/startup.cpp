@@ -39,17 +39,17 @@ constexpr std::string_view kTunnelOptionsMissing =
 
 // Tunnel mode's goodbye task: the first interrupt, termination or hang-up ends the process at
 // once, without closing the relay connection or waiting for requests in flight.
-void installGoodbye(asio::io_context& io) {
+void InstallGoodbye(asio::io_context& io) {
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM, SIGHUP);
   signals->async_wait([signals](const boost::system::error_code& ec, int) {
     if (ec) return;
-    support::WriteStdout("\n" + std::string(console::color::cyan) + "[*]" + std::string(console::color::reset) + " Goodbye.\n");
+    support::WriteStdout("\n" + std::string(console::color::kCyan) + "[*]" + std::string(console::color::kReset) + " Goodbye.\n");
     _exit(0);
   });
 }
 
 // What an exception that ended a mode's task says about itself.
-std::string describe(const std::exception_ptr& error) {
+std::string Describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -60,18 +60,18 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 // The failure line on standard error; start-up then exits with status 1.
-int reportFailure(std::string_view message) {
-  support::WriteStderr(std::string(console::color::red) + "[✗]" + std::string(console::color::reset) + " " +
+int ReportFailure(std::string_view message) {
+  support::WriteStderr(std::string(console::color::kRed) + "[✗]" + std::string(console::color::kReset) + " " +
                        std::string(message) + "\n");
   return 1;
 }
 
 // Runs the loop; an exception thrown out of a handler ends it with the failure line.
-int runLoop(asio::io_context& io) {
+int RunLoop(asio::io_context& io) {
   try {
     io.run();
   } catch (...) {
-    return reportFailure(describe(std::current_exception()));
+    return ReportFailure(Describe(std::current_exception()));
   }
   return 0;
 }
@@ -83,7 +83,7 @@ int Main(int argc, char** argv) {
 
   const char* envToken = std::getenv("TUNNEL_TOKEN");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome parsed = parseCommandLine(args, envToken ? envToken : "");
+  ParseOutcome parsed = ParseCommandLine(args, envToken ? envToken : "");
   if (!parsed.options) {
     support::WriteStderr(parsed.stderrText);
     return parsed.exitStatus;
@@ -112,43 +112,43 @@ int Main(int argc, char** argv) {
   asio::io_context io(1);
   // Events are built only when the inspector can show them.
   forwarder::ProxyOptions proxyOptions;
-  std::unique_ptr<inspector::inspectorHub> hub;
+  std::unique_ptr<inspector::InspectorHub> hub;
   if (options.inspectorPort > 0) {
-    hub = std::make_unique<inspector::inspectorHub>();
-    proxyOptions.publish = [hub = hub.get()](const common::InspectorEvent& event) { hub->publish(event); };
+    hub = std::make_unique<inspector::InspectorHub>();
+    proxyOptions.publish = [hub = hub.get()](const common::InspectorEvent& event) { hub->Publish(event); };
   }
   std::shared_ptr<forwarder::Proxy> proxy = forwarder::NewProxy(io, table, options.insecure, std::move(proxyOptions));
 
-  if (hub) inspector::startInspectorServer(io, options.inspectorPort, *hub);
+  if (hub) inspector::StartInspectorServer(io, options.inspectorPort, *hub);
 
   if (options.local.empty()) {
     if (options.server.empty() || options.token.empty()) {
       support::WriteStderr(kTunnelOptionsMissing);
       return 1;
     }
-    installGoodbye(io);
+    InstallGoodbye(io);
     tunnel::TunnelConfig config{options.server, options.token, options.subdomain, options.insecure, proxy, table};
     std::exception_ptr thrown;
-    asio::co_spawn(io, tunnel::runTunnelClient(std::move(config)), [&](std::exception_ptr error) {
+    asio::co_spawn(io, tunnel::RunTunnelClient(std::move(config)), [&](std::exception_ptr error) {
       thrown = std::move(error);
       io.stop();
     });
-    if (const int status = runLoop(io)) return status;
-    if (thrown) return reportFailure(describe(thrown));
+    if (const int status = RunLoop(io)) return status;
+    if (thrown) return ReportFailure(Describe(thrown));
     return 0;
   }
 
   local::LocalConfig config{options.local, options.localPort, proxy, table};
   support::Error failure;
   std::exception_ptr thrown;
-  asio::co_spawn(io, local::runLocalServer(std::move(config)), [&](std::exception_ptr error, support::Error err) {
+  asio::co_spawn(io, local::RunLocalServer(std::move(config)), [&](std::exception_ptr error, support::Error err) {
     thrown = std::move(error);
     failure = std::move(err);
     io.stop();
   });
-  if (const int status = runLoop(io)) return status;
-  if (thrown) return reportFailure(describe(thrown));
-  if (failure) return reportFailure(failure.message());
+  if (const int status = RunLoop(io)) return status;
+  if (thrown) return ReportFailure(Describe(thrown));
+  if (failure) return ReportFailure(failure.message());
   return 0;
 }
 

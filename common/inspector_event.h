@@ -10,17 +10,17 @@
 namespace common {
 
 struct InspectorEvent {
-  std::string RequestID;     // identity of the upstream request: "0x" and hexadecimal digits
-  std::string Method;
-  std::string Path;
-  common::Headers Headers;   // as passed to Forward; null when none
-  common::Body ReqBody;      // as passed to Forward; null when none
-  std::int64_t StatusCode = 0;
-  common::Headers ResHeaders;
-  common::Body ResBody;
-  std::int64_t DurationMs = 0;
-  std::string RemoteIP;
-  common::Time Timestamp;    // local time, read after the response body was read
+  std::string requestId;     // identity of the upstream request: "0x" and hexadecimal digits
+  std::string method;
+  std::string path;
+  common::Headers headers;   // as passed to Forward; null when none
+  common::Body reqBody;      // as passed to Forward; null when none
+  std::int64_t statusCode = 0;
+  common::Headers resHeaders;
+  common::Body resBody;
+  std::int64_t durationMs = 0;
+  std::string remoteIp;
+  common::Time timestamp;    // local time, read after the response body was read
 };
 
 }  // namespace common

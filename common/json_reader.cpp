@@ -84,7 +84,7 @@ bool JsonReader::Expect(char c, std::string_view what) {
 }
 
 JsonKind JsonReader::Peek() {
-  if (failed()) return JsonKind::kInvalid;
+  if (Failed()) return JsonKind::kInvalid;
   SkipSpace();
   if (pos_ >= text_.size()) {
     Fail("looking for beginning of value");
@@ -105,11 +105,11 @@ JsonKind JsonReader::Peek() {
 }
 
 void JsonReader::EnterObject() {
-  if (!failed()) Expect('{', "looking for beginning of object");
+  if (!Failed()) Expect('{', "looking for beginning of object");
 }
 
 bool JsonReader::NextMember(bool& first, std::string& key) {
-  if (failed()) return false;
+  if (Failed()) return false;
   SkipSpace();
   if (pos_ < text_.size() && text_[pos_] == '}') {
     ++pos_;
@@ -124,11 +124,11 @@ bool JsonReader::NextMember(bool& first, std::string& key) {
 }
 
 void JsonReader::EnterArray() {
-  if (!failed()) Expect('[', "looking for beginning of array");
+  if (!Failed()) Expect('[', "looking for beginning of array");
 }
 
 bool JsonReader::NextElement(bool& first) {
-  if (failed()) return false;
+  if (Failed()) return false;
   SkipSpace();
   if (pos_ < text_.size() && text_[pos_] == ']') {
     ++pos_;
@@ -140,7 +140,7 @@ bool JsonReader::NextElement(bool& first) {
 }
 
 bool JsonReader::ReadRawString(std::string_view& raw, bool& escaped) {
-  if (failed()) return false;
+  if (Failed()) return false;
   SkipSpace();
   const std::size_t start = pos_ + 1;
   escaped = false;
@@ -265,7 +265,7 @@ bool JsonReader::SkipNumber() {
 }
 
 bool JsonReader::ReadNumber(std::string_view& text) {
-  if (failed()) return false;
+  if (Failed()) return false;
   SkipSpace();
   const std::size_t start = pos_;
   if (!SkipNumber()) return false;
@@ -282,14 +282,14 @@ bool JsonReader::SkipLiteral(std::string_view word) {
 }
 
 bool JsonReader::ReadBool(bool& value) {
-  if (failed()) return false;
+  if (Failed()) return false;
   SkipSpace();
   value = pos_ < text_.size() && text_[pos_] == 't';
   return SkipLiteral(value ? "true" : "false");
 }
 
 bool JsonReader::ReadNull() {
-  if (failed()) return false;
+  if (Failed()) return false;
   SkipSpace();
   return SkipLiteral("null");
 }
@@ -311,7 +311,7 @@ bool JsonReader::SkipScalar() {
 }
 
 bool JsonReader::SkipValue(std::string_view* text) {
-  if (failed()) return false;
+  if (Failed()) return false;
   SkipSpace();
   const std::size_t start = pos_;
   // Open containers, innermost last: '{' or '['.
@@ -379,7 +379,7 @@ bool JsonReader::SkipValue(std::string_view* text) {
 }
 
 bool JsonReader::Finish() {
-  if (failed()) return false;
+  if (Failed()) return false;
   SkipSpace();
   if (pos_ != text_.size()) return Fail("after top-level value");
   return true;

@@ -26,8 +26,8 @@ class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : text_(text) {}
 
-  bool failed() const { return static_cast<bool>(syntax_); }
-  const support::Error& syntaxError() const { return syntax_; }
+  bool Failed() const { return static_cast<bool>(syntax_); }
+  const support::Error& SyntaxError() const { return syntax_; }
 
   // The kind of the next value, white space skipped; kInvalid (and failed()) when there is none.
   JsonKind Peek();

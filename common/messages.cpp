@@ -99,7 +99,7 @@ class FirstError {
     msg += expected;
     first_ = support::Error(std::move(msg));
   }
-  const support::Error& get() const { return first_; }
+  const support::Error& Get() const { return first_; }
 
  private:
   support::Error first_;
@@ -186,7 +186,7 @@ void ReadHeaders(JsonReader& r, std::string_view field, Headers& out, FirstError
   bool first = true;
   std::string name;
   while (r.NextMember(first, name)) ReadHeaderValues(r, field, map[name], errors);
-  if (!r.failed()) out = MakeHeaders(std::move(map));
+  if (!r.Failed()) out = MakeHeaders(std::move(map));
 }
 
 void ReadBody(JsonReader& r, std::string_view field, Body& out, FirstError& errors) {
@@ -277,12 +277,12 @@ support::Error DecodeRecord(std::string_view json, std::string_view recordName, 
                                 " into " + std::string(recordName)));
     }
   }
-  if (!r.failed()) r.Finish();
-  if (r.failed()) {
+  if (!r.Failed()) r.Finish();
+  if (r.Failed()) {
     out = Record{};
-    return r.syntaxError();
+    return r.SyntaxError();
   }
-  return errors.get();
+  return errors.Get();
 }
 
 }  // namespace
@@ -290,13 +290,13 @@ support::Error DecodeRecord(std::string_view json, std::string_view recordName, 
 // ---- Encode ---------------------------------------------------------------------------------
 
 support::Result<std::string> Encode(std::string_view type, const RegisterPayload& p) {
-  return EncodeEnvelope(type, p.Token.size() + p.Subdomain.size() + 32, [&](JsonWriter& w) {
+  return EncodeEnvelope(type, p.token.size() + p.subdomain.size() + 32, [&](JsonWriter& w) {
     w.BeginObject();
     w.Key("token");
-    w.String(p.Token);
-    if (!p.Subdomain.empty()) {
+    w.String(p.token);
+    if (!p.subdomain.empty()) {
       w.Key("subdomain");
-      w.String(p.Subdomain);
+      w.String(p.subdomain);
     }
     w.EndObject();
     return support::Error();
@@ -304,41 +304,41 @@ support::Result<std::string> Encode(std::string_view type, const RegisterPayload
 }
 
 support::Result<std::string> Encode(std::string_view type, const RegisteredPayload& p) {
-  const std::size_t hint = p.Subdomain.size() + p.PublicURL.size() + p.TunnelID.size() + 48;
+  const std::size_t hint = p.subdomain.size() + p.publicUrl.size() + p.tunnelId.size() + 48;
   return EncodeEnvelope(type, hint, [&](JsonWriter& w) {
     w.BeginObject();
     w.Key("subdomain");
-    w.String(p.Subdomain);
+    w.String(p.subdomain);
     w.Key("public_url");
-    w.String(p.PublicURL);
+    w.String(p.publicUrl);
     w.Key("tunnel_id");
-    w.String(p.TunnelID);
+    w.String(p.tunnelId);
     w.EndObject();
     return support::Error();
   });
 }
 
 support::Result<std::string> Encode(std::string_view type, const RequestPayload& p) {
-  const std::size_t hint = p.RequestID.size() + p.Method.size() + p.Path.size() +
-                           HeadersSizeHint(p.Headers) + BodySizeHint(p.Body) + p.RemoteIP.size() +
+  const std::size_t hint = p.requestId.size() + p.method.size() + p.path.size() +
+                           HeadersSizeHint(p.headers) + BodySizeHint(p.body) + p.remoteIp.size() +
                            128;
   return EncodeEnvelope(type, hint, [&](JsonWriter& w) {
     w.BeginObject();
     w.Key("request_id");
-    w.String(p.RequestID);
+    w.String(p.requestId);
     w.Key("method");
-    w.String(p.Method);
+    w.String(p.method);
     w.Key("path");
-    w.String(p.Path);
+    w.String(p.path);
     w.Key("headers");
-    w.Headers(p.Headers);
+    w.Headers(p.headers);
     w.Key("body");
-    w.Bytes(p.Body);
+    w.Bytes(p.body);
     w.Key("remote_ip");
-    w.String(p.RemoteIP);
+    w.String(p.remoteIp);
     w.Key("timestamp");
-    if (p.Timestamp) {
-      if (support::Error err = w.Time(*p.Timestamp)) return err;
+    if (p.timestamp) {
+      if (support::Error err = w.Time(*p.timestamp)) return err;
     } else {
       w.Null();  // an unset time reads back as unset
     }
@@ -352,23 +352,23 @@ namespace {
 // The body is written as "" when it is left out, for EncodeSplit to cut the text there.
 support::Result<std::string> EncodeResponse(std::string_view type, const ResponsePayload& p, bool bodyLeftOut) {
   const std::size_t hint =
-      p.RequestID.size() + HeadersSizeHint(p.Headers) + (bodyLeftOut ? 2 : BodySizeHint(p.Body)) + 96;
+      p.requestId.size() + HeadersSizeHint(p.headers) + (bodyLeftOut ? 2 : BodySizeHint(p.body)) + 96;
   return EncodeEnvelope(type, hint, [&](JsonWriter& w) {
     w.BeginObject();
     w.Key("request_id");
-    w.String(p.RequestID);
+    w.String(p.requestId);
     w.Key("status_code");
-    w.Int(p.StatusCode);
+    w.Int(p.statusCode);
     w.Key("headers");
-    w.Headers(p.Headers);
+    w.Headers(p.headers);
     w.Key("body");
     if (bodyLeftOut) {
       w.String("");
     } else {
-      w.Bytes(p.Body);
+      w.Bytes(p.body);
     }
     w.Key("duration_ms");
-    w.Int(p.DurationMs);
+    w.Int(p.durationMs);
     w.EndObject();
     return support::Error();
   });
@@ -381,7 +381,7 @@ support::Result<std::string> Encode(std::string_view type, const ResponsePayload
 }
 
 support::Result<SplitText> EncodeSplit(std::string_view type, const ResponsePayload& p) {
-  if (!p.Body) {
+  if (!p.body) {
     support::Result<std::string> whole = EncodeResponse(type, p, false);
     if (!whole) return whole.error();
     return SplitText{std::move(*whole), nullptr, {}};
@@ -391,14 +391,14 @@ support::Result<SplitText> EncodeSplit(std::string_view type, const ResponsePayl
   // Only "duration_ms" and a number follow the body, so the last "body":"" is the body's.
   constexpr std::string_view kEmptyBody = "\"body\":\"\"";
   const std::size_t cut = text->rfind(kEmptyBody) + kEmptyBody.size() - 1;  // inside the quotes
-  return SplitText{text->substr(0, cut), p.Body, text->substr(cut)};
+  return SplitText{text->substr(0, cut), p.body, text->substr(cut)};
 }
 
 support::Result<std::string> Encode(std::string_view type, const ErrorPayload& p) {
-  return EncodeEnvelope(type, p.Message.size() + 16, [&](JsonWriter& w) {
+  return EncodeEnvelope(type, p.message.size() + 16, [&](JsonWriter& w) {
     w.BeginObject();
     w.Key("message");
-    w.String(p.Message);
+    w.String(p.message);
     w.EndObject();
     return support::Error();
   });
@@ -420,27 +420,27 @@ DecodedView DecodeView(std::string_view text) {
   result.error = DecodeRecord(text, "Message", result.message, kNames,
                               [&](JsonReader& r, int index, FirstError& errors) {
                                 if (index == 0) {
-                                  ReadText(r, "type", result.message.Type, errors);
+                                  ReadText(r, "type", result.message.type, errors);
                                   return;
                                 }
                                 // Any value, null included, is kept as its exact text.
                                 std::string_view raw;
-                                if (r.SkipValue(&raw)) result.message.Payload = raw;
+                                if (r.SkipValue(&raw)) result.message.payload = raw;
                               });
   return result;
 }
 
 Decoded Decode(std::string_view text) {
   DecodedView view = DecodeView(text);
-  return Decoded{Message{std::move(view.message.Type), std::string(view.message.Payload)}, std::move(view.error)};
+  return Decoded{Message{std::move(view.message.type), std::string(view.message.payload)}, std::move(view.error)};
 }
 
 support::Error DecodePayload(std::string_view json, RegisterPayload& out) {
   static constexpr std::array<std::string_view, 2> kNames = {"token", "subdomain"};
   return DecodeRecord(json, "RegisterPayload", out, kNames,
                       [&](JsonReader& r, int index, FirstError& errors) {
-                        if (index == 0) ReadText(r, kNames[0], out.Token, errors);
-                        if (index == 1) ReadText(r, kNames[1], out.Subdomain, errors);
+                        if (index == 0) ReadText(r, kNames[0], out.token, errors);
+                        if (index == 1) ReadText(r, kNames[1], out.subdomain, errors);
                       });
 }
 
@@ -448,7 +448,7 @@ support::Error DecodePayload(std::string_view json, RegisteredPayload& out) {
   static constexpr std::array<std::string_view, 3> kNames = {"subdomain", "public_url", "tunnel_id"};
   return DecodeRecord(json, "RegisteredPayload", out, kNames,
                       [&](JsonReader& r, int index, FirstError& errors) {
-                        std::string* fields[] = {&out.Subdomain, &out.PublicURL, &out.TunnelID};
+                        std::string* fields[] = {&out.subdomain, &out.publicUrl, &out.tunnelId};
                         ReadText(r, kNames[index], *fields[index], errors);
                       });
 }
@@ -460,13 +460,13 @@ support::Error DecodePayload(std::string_view json, RequestPayload& out) {
                       [&](JsonReader& r, int index, FirstError& errors) {
                         const std::string_view name = kNames[index];
                         switch (index) {
-                          case 0: ReadText(r, name, out.RequestID, errors); break;
-                          case 1: ReadText(r, name, out.Method, errors); break;
-                          case 2: ReadText(r, name, out.Path, errors); break;
-                          case 3: ReadHeaders(r, name, out.Headers, errors); break;
-                          case 4: ReadBody(r, name, out.Body, errors); break;
-                          case 5: ReadText(r, name, out.RemoteIP, errors); break;
-                          default: ReadTime(r, name, out.Timestamp, errors); break;
+                          case 0: ReadText(r, name, out.requestId, errors); break;
+                          case 1: ReadText(r, name, out.method, errors); break;
+                          case 2: ReadText(r, name, out.path, errors); break;
+                          case 3: ReadHeaders(r, name, out.headers, errors); break;
+                          case 4: ReadBody(r, name, out.body, errors); break;
+                          case 5: ReadText(r, name, out.remoteIp, errors); break;
+                          default: ReadTime(r, name, out.timestamp, errors); break;
                         }
                       });
 }
@@ -478,11 +478,11 @@ support::Error DecodePayload(std::string_view json, ResponsePayload& out) {
                       [&](JsonReader& r, int index, FirstError& errors) {
                         const std::string_view name = kNames[index];
                         switch (index) {
-                          case 0: ReadText(r, name, out.RequestID, errors); break;
-                          case 1: ReadInt64(r, name, out.StatusCode, errors); break;
-                          case 2: ReadHeaders(r, name, out.Headers, errors); break;
-                          case 3: ReadBody(r, name, out.Body, errors); break;
-                          default: ReadInt64(r, name, out.DurationMs, errors); break;
+                          case 0: ReadText(r, name, out.requestId, errors); break;
+                          case 1: ReadInt64(r, name, out.statusCode, errors); break;
+                          case 2: ReadHeaders(r, name, out.headers, errors); break;
+                          case 3: ReadBody(r, name, out.body, errors); break;
+                          default: ReadInt64(r, name, out.durationMs, errors); break;
                         }
                       });
 }
@@ -491,7 +491,7 @@ support::Error DecodePayload(std::string_view json, ErrorPayload& out) {
   static constexpr std::array<std::string_view, 1> kNames = {"message"};
   return DecodeRecord(json, "ErrorPayload", out, kNames,
                       [&](JsonReader& r, int, FirstError& errors) {
-                        ReadText(r, kNames[0], out.Message, errors);
+                        ReadText(r, kNames[0], out.message, errors);
                       });
 }
 

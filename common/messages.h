@@ -24,46 +24,46 @@ inline constexpr std::string_view kTypePing = "ping";
 // The envelope. `Payload` is the exact text of the JSON value under "payload" (the four letters
 // null included); it is empty only when the member was absent.
 struct Message {
-  std::string Type;
-  std::string Payload;
+  std::string type;
+  std::string payload;
 };
 
 // Client to server, first message on every connection. "subdomain" is left out when empty.
 struct RegisterPayload {
-  std::string Token;
-  std::string Subdomain;
+  std::string token;
+  std::string subdomain;
 };
 
 // Server to client: the registration acknowledgement.
 struct RegisteredPayload {
-  std::string Subdomain;
-  std::string PublicURL;
-  std::string TunnelID;
+  std::string subdomain;
+  std::string publicUrl;
+  std::string tunnelId;
 };
 
 // Server to client: one HTTP request to forward.
 struct RequestPayload {
-  std::string RequestID;
-  std::string Method;
-  std::string Path;
-  common::Headers Headers;  // null: absent
-  common::Body Body;        // null: absent
-  std::string RemoteIP;
-  std::optional<common::Time> Timestamp;
+  std::string requestId;
+  std::string method;
+  std::string path;
+  common::Headers headers;  // null: absent
+  common::Body body;        // null: absent
+  std::string remoteIp;
+  std::optional<common::Time> timestamp;
 };
 
 // Client to server: the answer to one "request".
 struct ResponsePayload {
-  std::string RequestID;
-  std::int64_t StatusCode = 0;
-  common::Headers Headers;  // null: written as null
-  common::Body Body;        // null: written as null
-  std::int64_t DurationMs = 0;
+  std::string requestId;
+  std::int64_t statusCode = 0;
+  common::Headers headers;  // null: written as null
+  common::Body body;        // null: written as null
+  std::int64_t durationMs = 0;
 };
 
 // Server to client: the refusal of a registration.
 struct ErrorPayload {
-  std::string Message;
+  std::string message;
 };
 
 // The "ping" payload: written as {}.
@@ -82,9 +82,9 @@ support::Result<std::string> Encode(std::string_view type, const PingPayload& pa
 // writes, so that a large body can be encoded piece by piece while the message is sent instead
 // of all at once beside it. Body is null when the payload has none; Head is then the whole text.
 struct SplitText {
-  std::string Head;
-  common::Body Body;
-  std::string Tail;
+  std::string head;
+  common::Body body;
+  std::string tail;
 };
 support::Result<SplitText> EncodeSplit(std::string_view type, const ResponsePayload& payload);
 
@@ -101,8 +101,8 @@ Decoded Decode(std::string_view text);
 // only as long as it is. For large messages, where a copy of the payload would cost as much
 // memory as the message itself.
 struct MessageView {
-  std::string Type;
-  std::string_view Payload;
+  std::string type;
+  std::string_view payload;
 };
 struct DecodedView {
   MessageView message;

@@ -12,7 +12,7 @@ namespace console {
 
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string Repeat(std::string_view piece, std::size_t times) {
   std::string out;
   out.reserve(piece.size() * times);
   for (std::size_t i = 0; i < times; ++i) out.append(piece);
@@ -21,10 +21,10 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 }  // namespace
 
-std::vector<std::string> tableLines(const routing::Table& table) {
+std::vector<std::string> TableLines(const routing::Table& table) {
   std::vector<std::string> lines;
   for (const routing::Rule& rule : table.Rules())
-    lines.push_back("  " + support::PadRight(rule.Prefix, 22) + " → " + rule.Target());
+    lines.push_back("  " + support::PadRight(rule.prefix, 22) + " → " + rule.Target());
   return lines;
 }
 
@@ -36,8 +36,8 @@ std::string FormatBox(const std::vector<std::string>& lines) {
     widths.push_back(DisplayWidth(line));
     width = std::max(width, widths.back());
   }
-  const std::string rule = repeat("─", width + 2);
-  const std::string cyan(color::cyan), reset(color::reset);
+  const std::string rule = Repeat("─", width + 2);
+  const std::string cyan(color::kCyan), reset(color::kReset);
   std::string box = "\n" + cyan + "┌" + rule + "┐" + reset + "\n";
   for (std::size_t i = 0; i < lines.size(); ++i) {
     box += cyan + "│" + reset + " " + lines[i];
@@ -48,6 +48,6 @@ std::string FormatBox(const std::vector<std::string>& lines) {
   return box;
 }
 
-void printBox(const std::vector<std::string>& lines) { support::WriteStdout(FormatBox(lines)); }
+void PrintBox(const std::vector<std::string>& lines) { support::WriteStdout(FormatBox(lines)); }
 
 }  // namespace console

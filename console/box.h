@@ -9,13 +9,13 @@ namespace routing { class Table; }
 namespace console {
 
 // One line per rule, in table order: "  <prefix padded to 22> → <target>".
-std::vector<std::string> tableLines(const routing::Table& table);
+std::vector<std::string> TableLines(const routing::Table& table);
 
 // The lines framed in a cyan box, with a blank line before and after. Every row ends in the same
 // terminal column: lines are measured by DisplayWidth, not by their bytes, so colour codes and
 // multi-byte characters do not push the right edge out.
 std::string FormatBox(const std::vector<std::string>& lines);
 // FormatBox's text, in one write to standard output.
-void printBox(const std::vector<std::string>& lines);
+void PrintBox(const std::vector<std::string>& lines);
 
 }  // namespace console

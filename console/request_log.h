@@ -10,21 +10,21 @@
 namespace console {
 
 // The method padded to 6 characters, coloured when it is GET, POST, PUT, PATCH or DELETE.
-std::string colorMethod(std::string_view method);
+std::string ColorMethod(std::string_view method);
 // The status in decimal between its colour and reset.
-std::string colorStatus(std::int64_t status);
+std::string ColorStatus(std::int64_t status);
 // The text cut to limit - 1 bytes plus "…" when it is longer than limit bytes.
-std::string trunc(std::string_view text, std::size_t limit);
+std::string Trunc(std::string_view text, std::size_t limit);
 
 // The formatted request-log row, line feed included (what printRow writes).
-std::string formatRow(std::string_view time, std::string_view method, std::string_view path,
+std::string FormatRow(std::string_view time, std::string_view method, std::string_view path,
                       std::int64_t status, std::int64_t durationMs, std::string_view target);
-void printRow(std::string_view time, std::string_view method, std::string_view path,
+void PrintRow(std::string_view time, std::string_view method, std::string_view path,
               std::int64_t status, std::int64_t durationMs, std::string_view target);
 
 // The local time of day as HH:MM:SS.
-std::string timeOfDay();
+std::string TimeOfDay();
 
-void printLogHeader();
+void PrintLogHeader();
 
 }  // namespace console

@@ -13,8 +13,8 @@ namespace {
 // no character above ASCII. A UTF-8 locale is therefore made once and installed for this thread
 // only while it measures; setlocale is never called, so nothing else in the process sees it.
 locale_t Utf8Locale() {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return utf8;
+  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return kUtf8;
 }
 
 class ThreadLocale {

@@ -14,9 +14,9 @@ namespace localnet {
 
 // Made once, never changed. KeyPEM is secret: it never leaves the process and is never printed.
 struct CertPair {
-  std::string CertPEM;  // one "CERTIFICATE" PEM block
-  std::string KeyPEM;   // one "EC PRIVATE KEY" (SEC 1) PEM block
-  std::string Domain;   // exactly as passed in
+  std::string certPem;  // one "CERTIFICATE" PEM block
+  std::string keyPem;   // one "EC PRIVATE KEY" (SEC 1) PEM block
+  std::string domain;   // exactly as passed in
 };
 
 // A TLS server context holding the one certificate and its key.

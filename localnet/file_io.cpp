@@ -10,7 +10,7 @@ namespace localnet {
 
 namespace {
 
-support::Error errnoError(int err) { return support::Error::FromCode(std::error_code(err, std::generic_category())); }
+support::Error ErrnoError(int err) { return support::Error::FromCode(std::error_code(err, std::generic_category())); }
 
 // Closes the descriptor on every path out of a function.
 class FdGuard {
@@ -26,7 +26,7 @@ class FdGuard {
   int fd_;
 };
 
-bool writeAll(int fd, const std::string& text) {
+bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -39,37 +39,37 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-support::Result<std::string> readWholeFile(const std::string& path) {
+support::Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno);
+  if (fd < 0) return ErrnoError(errno);
   FdGuard guard(fd);
   std::string text;
   char chunk[16384];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoError(errno);
+    if (n < 0) return ErrnoError(errno);
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
   return text;
 }
 
-support::Error appendToExistingFile(const std::string& path, const std::string& text) {
+support::Error AppendToExistingFile(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return errnoError(errno);
+  if (fd < 0) return ErrnoError(errno);
   FdGuard guard(fd);
-  (void)writeAll(fd, text);
+  (void)WriteAll(fd, text);
   return {};
 }
 
-void rewriteFileInPlace(const std::string& path, const std::string& text) noexcept {
+void RewriteFileInPlace(const std::string& path, const std::string& text) noexcept {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   FdGuard guard(fd);
   // Overwrite from the start, then cut what is left of the old text: a reader never sees the
   // file empty, as it would between an O_TRUNC open and the write.
-  if (!writeAll(fd, text)) return;
+  if (!WriteAll(fd, text)) return;
   while (::ftruncate(fd, static_cast<off_t>(text.size())) != 0 && errno == EINTR) {
   }
 }

@@ -19,23 +19,23 @@ inline constexpr std::string_view kHostsMarker = "# pontivex-local";
 using CleanupAction = std::function<void()>;
 
 // "127.0.0.1 <domain> # pontivex-local".
-std::string hostsLine(std::string_view domain);
+std::string HostsLine(std::string_view domain);
 
 // Empty when the domain can stand in a hosts line; otherwise the refusal. White space, control
 // characters and "#" would split the line, end it early or turn its rest into a comment.
-support::Error validateDomain(std::string_view domain);
+support::Error ValidateDomain(std::string_view domain);
 
 // Appends the marked line unless the domain already occurs in the file: a line feed first when
 // the file's last line has none, then the line and its line feed. On success the action removes
 // exactly that again (or is a no-op when nothing was appended), so the file is byte for byte as
 // before apart from what others changed meanwhile.
 support::Result<CleanupAction> EnsureHostsEntry(std::string_view domain);
-support::Result<CleanupAction> ensureHostsEntryAt(const std::string& path, std::string_view domain);
+support::Result<CleanupAction> EnsureHostsEntryAt(const std::string& path, std::string_view domain);
 
 // Takes out the last whole line equal to hostsLine(domain), with its "\n" or "\r\n" ending, and
 // rewrites the file in place; every other byte stays. With `addedSeparator`, the line feed just
 // before the line goes too when the line was the last one. Reports nothing: a file without the
 // line is not written, an unreadable file stays as it was, a failed write is dropped.
-void removeHostsEntry(const std::string& path, std::string_view domain, bool addedSeparator = false);
+void RemoveHostsEntry(const std::string& path, std::string_view domain, bool addedSeparator = false);
 
 }  // namespace localnet

@@ -6,7 +6,7 @@
 
 namespace localnet {
 
-support::Error opensslError(std::string_view step) {
+support::Error OpensslError(std::string_view step) {
   std::string message(step);
   bool first = true;
   while (const unsigned long code = ERR_get_error()) {

@@ -9,6 +9,6 @@ namespace localnet {
 
 // "step: <reasons>", draining OpenSSL's error queue of this thread so that old reports never
 // leak into a later message.
-support::Error opensslError(std::string_view step);
+support::Error OpensslError(std::string_view step);
 
 }  // namespace localnet

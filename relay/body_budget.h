@@ -27,7 +27,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     // Makes the share `bytes` in all; false (and unchanged) when that does not fit.
     bool GrowTo(std::uint64_t bytes);
     void Release();
-    std::uint64_t held() const noexcept { return held_; }
+    std::uint64_t Held() const noexcept { return held_; }
 
    private:
     std::shared_ptr<BodyBudget> owner_;
@@ -35,7 +35,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   };
 
   Reservation Open() { return Reservation(shared_from_this()); }
-  std::uint64_t used() const noexcept { return used_; }
+  std::uint64_t Used() const noexcept { return used_; }
 
  private:
   std::uint64_t limit_;

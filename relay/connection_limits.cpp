@@ -17,12 +17,12 @@ ConnectionLimits::Slot ConnectionLimits::Admit(const std::string& address, std::
   return Slot(shared_from_this(), address);
 }
 
-std::size_t ConnectionLimits::from(const std::string& address) const {
+std::size_t ConnectionLimits::From(const std::string& address) const {
   const auto it = perAddress_.find(address);
   return it == perAddress_.end() ? 0 : it->second;
 }
 
-void ConnectionLimits::release(const std::string& address) {
+void ConnectionLimits::Release(const std::string& address) {
   --total_;
   const auto it = perAddress_.find(address);
   if (it == perAddress_.end()) return;

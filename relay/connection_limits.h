@@ -27,9 +27,9 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
     Slot(Slot&&) noexcept = default;
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (owner_) owner_->release(address_);
+      if (owner_) owner_->Release(address_);
     }
-    bool admitted() const noexcept { return owner_ != nullptr; }
+    bool Admitted() const noexcept { return owner_ != nullptr; }
 
    private:
     std::shared_ptr<ConnectionLimits> owner_;
@@ -39,11 +39,11 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   // A slot for a new connection from `address`, or an empty one and the reason in `refusal`.
   Slot Admit(const std::string& address, std::string& refusal);
 
-  std::size_t total() const noexcept { return total_; }
-  std::size_t from(const std::string& address) const;
+  std::size_t Total() const noexcept { return total_; }
+  std::size_t From(const std::string& address) const;
 
  private:
-  void release(const std::string& address);
+  void Release(const std::string& address);
 
   std::size_t maxTotal_;
   std::size_t maxPerAddress_;

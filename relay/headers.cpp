@@ -11,7 +11,7 @@ namespace {
 
 using support::EqualFold;
 
-bool isHopByHop(std::string_view name, const std::vector<std::string>& listed) {
+bool IsHopByHop(std::string_view name, const std::vector<std::string>& listed) {
   if (support::IsHopByHopHeader(name)) return true;
   for (const std::string& t : listed)
     if (EqualFold(name, t)) return true;
@@ -19,7 +19,7 @@ bool isHopByHop(std::string_view name, const std::vector<std::string>& listed) {
 }
 
 // Headers by which a visitor could pose as a proxy in front of the app.
-bool isForwardingHeader(std::string_view name) {
+bool IsForwardingHeader(std::string_view name) {
   constexpr std::string_view kNames[] = {"forwarded",       "x-real-ip",      "x-client-ip",
                                          "true-client-ip",  "client-ip",      "x-cluster-client-ip",
                                          "cf-connecting-ip", "fastly-client-ip", "x-original-forwarded-for"};
@@ -31,7 +31,7 @@ bool isForwardingHeader(std::string_view name) {
 
 }  // namespace
 
-common::HeaderMap requestHeaderMap(const boost::beast::http::fields& fields) {
+common::HeaderMap RequestHeaderMap(const boost::beast::http::fields& fields) {
   std::vector<std::string_view> connection;
   for (const auto& f : fields)
     if (EqualFold(f.name_string(), "connection")) connection.push_back(f.value());
@@ -40,7 +40,7 @@ common::HeaderMap requestHeaderMap(const boost::beast::http::fields& fields) {
   common::HeaderMap map;
   for (const auto& f : fields) {
     const std::string_view name = f.name_string();
-    if (isHopByHop(name, listed) || !support::IsValidFieldValue(f.value())) continue;
+    if (IsHopByHop(name, listed) || !support::IsValidFieldValue(f.value())) continue;
     common::HeaderValues& values = map[std::string(name)];
     if (!values) values.emplace();
     values->emplace_back(f.value());
@@ -48,11 +48,11 @@ common::HeaderMap requestHeaderMap(const boost::beast::http::fields& fields) {
   return map;
 }
 
-common::HeaderMap tunnelRequestHeaders(const boost::beast::http::fields& fields, const VisitorOrigin& origin) {
-  common::HeaderMap map = requestHeaderMap(fields);
+common::HeaderMap TunnelRequestHeaders(const boost::beast::http::fields& fields, const VisitorOrigin& origin) {
+  common::HeaderMap map = RequestHeaderMap(fields);
   std::erase_if(map, [](const auto& entry) {
     const std::string_view name = entry.first;
-    return EqualFold(name, "expect") || EqualFold(name, "host") || isForwardingHeader(name);
+    return EqualFold(name, "expect") || EqualFold(name, "host") || IsForwardingHeader(name);
   });
   const auto one = [](std::string_view v) { return common::HeaderValues(std::vector<std::string>{std::string(v)}); };
   map["Host"] = one(origin.host);
@@ -62,7 +62,7 @@ common::HeaderMap tunnelRequestHeaders(const boost::beast::http::fields& fields,
   return map;
 }
 
-void applyResponseHeaders(const common::HeaderMap* map, boost::beast::http::fields& out) {
+void ApplyResponseHeaders(const common::HeaderMap* map, boost::beast::http::fields& out) {
   if (!map) return;
   std::vector<std::string_view> connection;
   for (const auto& [name, values] : *map)
@@ -71,7 +71,7 @@ void applyResponseHeaders(const common::HeaderMap* map, boost::beast::http::fiel
   const std::vector<std::string> listed = support::ListItems(connection);
 
   for (const auto& [name, values] : *map) {
-    if (!values || !support::IsToken(name) || isHopByHop(name, listed) || EqualFold(name, "content-length"))
+    if (!values || !support::IsToken(name) || IsHopByHop(name, listed) || EqualFold(name, "content-length"))
       continue;
     const std::string canonical = support::CanonicalHeaderName(name);
     for (const std::string& v : *values)

@@ -17,7 +17,7 @@ namespace relay {
 // The request's headers as received (names unchanged, values in order), without hop-by-hop
 // headers, those the Connection header names, and values holding a control character other
 // than tab.
-common::HeaderMap requestHeaderMap(const boost::beast::http::fields& fields);
+common::HeaderMap RequestHeaderMap(const boost::beast::http::fields& fields);
 
 // Who asked, as the relay itself saw it.
 struct VisitorOrigin {
@@ -29,11 +29,11 @@ struct VisitorOrigin {
 // What a tunnel receives: requestHeaderMap without Expect (the relay answers it) and without any
 // forwarding header a visitor sent (Forwarded, X-Forwarded-*, X-Real-IP and the like), with one
 // Host line naming `origin.host` and the relay's own X-Forwarded-For, -Proto and -Host.
-common::HeaderMap tunnelRequestHeaders(const boost::beast::http::fields& fields, const VisitorOrigin& origin);
+common::HeaderMap TunnelRequestHeaders(const boost::beast::http::fields& fields, const VisitorOrigin& origin);
 
 // Adds the tunnel's response headers under canonical names, leaving out hop-by-hop headers,
 // Content-Length, and any name or value that could not stand in an HTTP header (a CR or LF in
 // a value would split the response).
-void applyResponseHeaders(const common::HeaderMap* map, boost::beast::http::fields& out);
+void ApplyResponseHeaders(const common::HeaderMap* map, boost::beast::http::fields& out);
 
 }  // namespace relay

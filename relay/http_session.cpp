@@ -57,21 +57,21 @@ using Response = http::response<http::string_body>;
 // The log's status for a request whose visitor left before the answer came.
 constexpr unsigned kVisitorLeft = 499;
 
-std::string_view pathOnly(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view PathOnly(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
+std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-void logRow(const RelayState& st, std::string_view method, std::string_view path, unsigned status,
+void LogRow(const RelayState& st, std::string_view method, std::string_view path, unsigned status,
             std::chrono::steady_clock::time_point started, std::string_view target) {
   if (!st.config.logRequests) return;
-  console::printRow(console::timeOfDay(), method, path, status, millisSince(started), target);
+  console::PrintRow(console::TimeOfDay(), method, path, status, MillisSince(started), target);
 }
 
 // Framing that the body and status decide. A response to HEAD keeps a Content-Length already
 // set but carries no body.
-void frame(Response& res, bool head) {
+void Frame(Response& res, bool head) {
   const unsigned code = res.result_int();
   if (code / 100 == 1 || code == 204 || code == 304) {
     res.body().clear();
@@ -86,7 +86,7 @@ void frame(Response& res, bool head) {
   res.prepare_payload();
 }
 
-Response plainAnswer(unsigned version, bool keepAlive, bool head, http::status status, std::string_view contentType,
+Response PlainAnswer(unsigned version, bool keepAlive, bool head, http::status status, std::string_view contentType,
                      std::string body) {
   Response res{status, version};
   res.set(http::field::content_type, contentType);
@@ -107,50 +107,50 @@ struct Visit {
   std::string target;       // origin form, as the tunnel receives it
 };
 
-Response textAnswer(const Visit& v, http::status status, std::string text) {
-  return plainAnswer(v.version, v.keepAlive, v.head, status, "text/plain; charset=utf-8", std::move(text));
+Response TextAnswer(const Visit& v, http::status status, std::string text) {
+  return PlainAnswer(v.version, v.keepAlive, v.head, status, "text/plain; charset=utf-8", std::move(text));
 }
 
 // The tunnel's answer as an HTTP response: its status and headers with the relay's own framing.
-Response relayedAnswer(const Visit& v, RelayOutcome& outcome) {
+Response RelayedAnswer(const Visit& v, RelayOutcome& outcome) {
   switch (outcome.status) {
-    case RelayStatus::timedOut:
-      return textAnswer(v, http::status::gateway_timeout, "the tunnel did not answer in time\n");
-    case RelayStatus::tunnelGone:
-      return textAnswer(v, http::status::bad_gateway, "the tunnel closed before answering\n");
-    case RelayStatus::answered:
+    case RelayStatus::kTimedOut:
+      return TextAnswer(v, http::status::gateway_timeout, "the tunnel did not answer in time\n");
+    case RelayStatus::kTunnelGone:
+      return TextAnswer(v, http::status::bad_gateway, "the tunnel closed before answering\n");
+    case RelayStatus::kAnswered:
       break;
   }
   const common::ResponsePayload& r = outcome.response;
   // A final response must carry a status from 200 to 599; anything else from the tunnel would
   // break the framing of the connection or mean nothing to the visitor.
-  if (r.StatusCode < 200 || r.StatusCode > 599)
-    return textAnswer(v, http::status::bad_gateway, "the tunnel sent an invalid answer\n");
+  if (r.statusCode < 200 || r.statusCode > 599)
+    return TextAnswer(v, http::status::bad_gateway, "the tunnel sent an invalid answer\n");
   const bool head = v.head;
   Response res;
   res.version(v.version);
-  res.result(static_cast<unsigned>(r.StatusCode));
-  applyResponseHeaders(r.Headers.get(), res.base());
-  if (head && r.Headers) {
+  res.result(static_cast<unsigned>(r.statusCode));
+  ApplyResponseHeaders(r.headers.get(), res.base());
+  if (head && r.headers) {
     // No body follows a HEAD answer, so the upstream's length is the useful one to pass on.
-    for (const auto& [name, values] : *r.Headers)
+    for (const auto& [name, values] : *r.headers)
       if (support::EqualFold(name, "content-length") && values && values->size() == 1 && !values->front().empty() &&
           values->front().find_first_not_of("0123456789") == std::string::npos)
         res.set(http::field::content_length, values->front());
   }
-  if (!head && r.Body) res.body() = *r.Body;
+  if (!head && r.body) res.body() = *r.body;
   res.keep_alive(v.keepAlive);
-  frame(res, head);
+  Frame(res, head);
   return res;
 }
 
-Response notFound(const Visit& v, std::string_view subdomain) {
-  return plainAnswer(v.version, v.keepAlive, v.head, http::status::not_found, "text/html; charset=utf-8",
-                     notFoundPage(subdomain.empty() ? std::string_view(v.host) : subdomain));
+Response NotFound(const Visit& v, std::string_view subdomain) {
+  return PlainAnswer(v.version, v.keepAlive, v.head, http::status::not_found, "text/html; charset=utf-8",
+                     NotFoundPage(subdomain.empty() ? std::string_view(v.host) : subdomain));
 }
 
 // Waits until cancelled.
-asio::awaitable<void> waitForCancellation(const asio::any_io_executor& executor) {
+asio::awaitable<void> WaitForCancellation(const asio::any_io_executor& executor) {
   asio::steady_timer never(executor, asio::steady_timer::time_point::max());
   co_await never.async_wait(kAwait);
 }
@@ -162,7 +162,7 @@ asio::awaitable<void> waitForCancellation(const asio::any_io_executor& executor)
 // its bytes, where waiting for readiness would re-arm the descriptor every time. TLS bytes can
 // only be read through the TLS stream, so there readiness is watched and the bytes peeked at,
 // and once there are some, only cancellation ends the watch.
-asio::awaitable<void> visitorLeaves(asio::ip::tcp::socket& socket, beast::flat_buffer* plainBuffer) {
+asio::awaitable<void> VisitorLeaves(asio::ip::tcp::socket& socket, beast::flat_buffer* plainBuffer) {
   if (plainBuffer) {
     // Small: thousands of visitors may be waiting at once.
     const std::size_t room = std::min<std::size_t>(plainBuffer->max_size() - plainBuffer->size(), 2048);
@@ -171,7 +171,7 @@ asio::awaitable<void> visitorLeaves(asio::ip::tcp::socket& socket, beast::flat_b
       plainBuffer->commit(n);
       if (ec) co_return;
     }
-    co_await waitForCancellation(socket.get_executor());
+    co_await WaitForCancellation(socket.get_executor());
     co_return;
   }
   for (;;) {
@@ -181,36 +181,36 @@ asio::awaitable<void> visitorLeaves(asio::ip::tcp::socket& socket, beast::flat_b
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) co_return;
-    co_await waitForCancellation(socket.get_executor());
+    co_await WaitForCancellation(socket.get_executor());
     co_return;
   }
 }
 
 // The tunnel's answer, or nothing when the visitor left before it came.
 template <class Stream>
-asio::awaitable<std::optional<Response>> relayToTunnel(RelayState& st, Stream& stream, std::shared_ptr<Tunnel> tunnel,
+asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, Stream& stream, std::shared_ptr<Tunnel> tunnel,
                                                        const Visit& v, PublicRequest& req, const VisitorOrigin& origin,
                                                        std::chrono::steady_clock::time_point started,
                                                        const std::string& subdomain,
                                                        BodyBudget::Reservation& bodyShare, beast::flat_buffer& buffer) {
   common::RequestPayload payload;
-  payload.Method = std::string(req.method_string());
-  payload.Path = v.target;
-  payload.Headers = common::MakeHeaders(tunnelRequestHeaders(req.base(), origin));
-  payload.Body = common::MakeBody(std::move(req.body()));
-  payload.RemoteIP = std::string(origin.remoteIp);
-  payload.Timestamp = common::Time::NowLocal();
+  payload.method = std::string(req.method_string());
+  payload.path = v.target;
+  payload.headers = common::MakeHeaders(TunnelRequestHeaders(req.base(), origin));
+  payload.body = common::MakeBody(std::move(req.body()));
+  payload.remoteIp = std::string(origin.remoteIp);
+  payload.timestamp = common::Time::NowLocal();
   using namespace asio::experimental::awaitable_operators;
   auto answer = co_await (tunnel->Relay(std::move(payload), st.config.requestTimeout, [&bodyShare] { bodyShare.Release(); }) ||
-                          visitorLeaves(beast::get_lowest_layer(stream).socket(),
+                          VisitorLeaves(beast::get_lowest_layer(stream).socket(),
                                         std::is_same_v<Stream, PlainStream> ? &buffer : nullptr));
   if (answer.index() == 1) {
     // Nobody is left to answer: the request is forgotten and the connection closes at once.
-    logRow(st, req.method_string(), v.target, kVisitorLeft, started, subdomain);
+    LogRow(st, req.method_string(), v.target, kVisitorLeft, started, subdomain);
     co_return std::nullopt;
   }
-  Response res = relayedAnswer(v, std::get<0>(answer));
-  logRow(st, req.method_string(), v.target, res.result_int(), started, subdomain);
+  Response res = RelayedAnswer(v, std::get<0>(answer));
+  LogRow(st, req.method_string(), v.target, res.result_int(), started, subdomain);
   co_return res;
 }
 
@@ -236,23 +236,23 @@ asio::awaitable<void> closeConnection(TlsStream& stream) {
 
 // An answer the connection ends with; the request could not be read whole.
 template <class Stream>
-asio::awaitable<void> refuse(Stream& stream, const RelayState& st, const PublicRequest& head, http::status status,
+asio::awaitable<void> Refuse(Stream& stream, const RelayState& st, const PublicRequest& head, http::status status,
                              std::string text, std::chrono::steady_clock::time_point started) {
-  logRow(st, head.method_string(), head.target(), static_cast<unsigned>(status), started, "—");
-  Response res = plainAnswer(head.version() ? head.version() : 11, false, head.method() == http::verb::head, status,
+  LogRow(st, head.method_string(), head.target(), static_cast<unsigned>(status), started, "—");
+  Response res = PlainAnswer(head.version() ? head.version() : 11, false, head.method() == http::verb::head, status,
                              "text/plain; charset=utf-8", std::move(text));
   beast::get_lowest_layer(stream).expires_after(st.config.headerTimeout);
   co_await http::async_write(stream, res, kAwait);
   co_await closeConnection(stream);
 }
 
-bool expectsContinue(const PublicRequest& req) {
+bool ExpectsContinue(const PublicRequest& req) {
   const auto it = req.find(http::field::expect);
   return it != req.end() && support::EqualFold(it->value(), "100-continue");
 }
 
 // The items of every `field` line (see support::ListItems).
-std::vector<std::string> fieldItems(const PublicRequest& req, http::field field) {
+std::vector<std::string> FieldItems(const PublicRequest& req, http::field field) {
   std::vector<std::string_view> lines;
   for (auto [it, end] = req.equal_range(field); it != end; ++it) lines.push_back(it->value());
   return support::ListItems(lines);
@@ -265,11 +265,11 @@ struct Refusal {
 
 // Reads what routing and framing need from a request head, or the reason to refuse it (and to
 // close the connection, since the message's end can no longer be trusted).
-std::optional<Refusal> readVisit(const PublicRequest& req, bool chunked, std::uint64_t contentLength,
+std::optional<Refusal> ReadVisit(const PublicRequest& req, bool chunked, std::uint64_t contentLength,
                                  Visit& v) {
   v.version = req.version();
   v.head = req.method() == http::verb::head;
-  const std::vector<std::string> connection = fieldItems(req, http::field::connection);
+  const std::vector<std::string> connection = FieldItems(req, http::field::connection);
   const auto listed = [&](std::string_view token) {
     return std::find(connection.begin(), connection.end(), token) != connection.end();
   };
@@ -280,7 +280,7 @@ std::optional<Refusal> readVisit(const PublicRequest& req, bool chunked, std::ui
     // which has no chunked coding) the body's end is unknown and what follows it could be read
     // as another request.
     if (v.version < 11) return Refusal{http::status::bad_request, "Transfer-Encoding on HTTP/1.0\n"};
-    const std::vector<std::string> codings = fieldItems(req, http::field::transfer_encoding);
+    const std::vector<std::string> codings = FieldItems(req, http::field::transfer_encoding);
     if (codings.empty() || codings.back() != "chunked" || !chunked)
       return Refusal{http::status::bad_request, "the final transfer coding must be chunked\n"};
     if (codings.size() > 1) return Refusal{http::status::not_implemented, "unsupported transfer coding\n"};
@@ -321,14 +321,14 @@ std::optional<Refusal> readVisit(const PublicRequest& req, bool chunked, std::ui
 
 // Drops every field after the first `count`: the parser appends trailer fields to the header,
 // and a trailer is no header (a Cookie or second Host in it must not reach the app as one).
-void dropTrailers(PublicRequest& req, std::size_t count) {
+void DropTrailers(PublicRequest& req, std::size_t count) {
   auto it = req.begin();
   for (std::size_t i = 0; i < count && it != req.end(); ++i) ++it;
   while (it != req.end()) it = req.erase(it);
 }
 
 template <class Stream>
-asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream stream, std::string remoteIp) {
+asio::awaitable<void> ServeHttpImpl(std::shared_ptr<RelayState> state, Stream stream, std::string remoteIp) {
   constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
   RelayState& st = *state;
   auto& socket = beast::get_lowest_layer(stream);
@@ -342,11 +342,11 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
     const auto started = std::chrono::steady_clock::now();
     if (ec == http::error::body_limit) {
-      co_await refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n", started);
+      co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n", started);
       co_return;
     }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      co_await refuse(stream, st, parser.get(), http::status::request_header_fields_too_large,
+      co_await Refuse(stream, st, parser.get(), http::status::request_header_fields_too_large,
                       "request header too large\n", started);
       co_return;
     }
@@ -355,24 +355,24 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::end_of_stream &&
           ec != http::error::partial_message)
-        co_await refuse(stream, st, parser.get(), http::status::bad_request, "bad request\n", started);
+        co_await Refuse(stream, st, parser.get(), http::status::bad_request, "bad request\n", started);
       break;
     }
     Visit visit;
-    if (const auto refusal = readVisit(parser.get(), parser.chunked(), parser.content_length().value_or(0), visit)) {
-      co_await refuse(stream, st, parser.get(), refusal->status, refusal->text, started);
+    if (const auto refusal = ReadVisit(parser.get(), parser.chunked(), parser.content_length().value_or(0), visit)) {
+      co_await Refuse(stream, st, parser.get(), refusal->status, refusal->text, started);
       co_return;
     }
-    const bool upgrade = beast::websocket::is_upgrade(parser.get()) && pathOnly(visit.target) == "/ws" &&
-                         subdomainOfHost(visit.host, st.config.domain).empty();
+    const bool upgrade = beast::websocket::is_upgrade(parser.get()) && PathOnly(visit.target) == "/ws" &&
+                         SubdomainOfHost(visit.host, st.config.domain).empty();
     // Routed on the head: a visitor with no tunnel to talk to sends no body to the relay.
-    const std::string subdomain = subdomainOfHost(visit.host, st.config.domain);
+    const std::string subdomain = SubdomainOfHost(visit.host, st.config.domain);
     std::shared_ptr<Tunnel> tunnel = subdomain.empty() ? nullptr : st.registry.Find(subdomain);
-    if (!upgrade && (!tunnel || !tunnel->open())) {
-      logRow(st, parser.get().method_string(), visit.target, 404, started, "—");
+    if (!upgrade && (!tunnel || !tunnel->Open())) {
+      LogRow(st, parser.get().method_string(), visit.target, 404, started, "—");
       // An announced body is never read: the connection ends after the answer.
       if (visit.bodyAnnounced) visit.keepAlive = false;
-      Response res = notFound(visit, subdomain);
+      Response res = NotFound(visit, subdomain);
       socket.expires_after(st.config.transferTimeout);
       auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
       if (wec) co_return;
@@ -385,10 +385,10 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
     BodyBudget::Reservation bodyShare = st.bodies->Open();
     if (!parser.is_done()) {
       if (!bodyShare.GrowTo(parser.content_length().value_or(0))) {
-        co_await refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+        co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
         co_return;
       }
-      if (expectsContinue(parser.get())) {
+      if (ExpectsContinue(parser.get())) {
         // The announced length is within the limit here: a larger one failed the head read.
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
         socket.expires_after(st.config.headerTimeout);
@@ -408,33 +408,33 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
         if (overBudget) break;
       }
       if (overBudget) {
-        co_await refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+        co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
         co_return;
       }
       if (bec == http::error::body_limit) {
-        co_await refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n",
+        co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n",
                         started);
         co_return;
       }
       if (bec == http::error::buffer_overflow) {
-        co_await refuse(stream, st, parser.get(), http::status::bad_request,
+        co_await Refuse(stream, st, parser.get(), http::status::bad_request,
                         "chunk line or trailer block too large\n", started);
         co_return;
       }
       if (bec) break;
     }
     PublicRequest req = parser.release();
-    dropTrailers(req, headerFields);
+    DropTrailers(req, headerFields);
     if (upgrade) {
       socket.expires_never();
-      co_await serveTunnel(std::move(state), std::move(stream), std::move(req));
+      co_await ServeTunnel(std::move(state), std::move(stream), std::move(req));
       co_return;
     }
     // No deadline while the tunnel works on the answer; the relay's own time-out bounds it.
     socket.expires_never();
     const VisitorOrigin origin{remoteIp, kTls ? "https" : "http", visit.host};
     std::optional<Response> answer =
-        co_await relayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, bodyShare, buffer);
+        co_await RelayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, bodyShare, buffer);
     if (!answer) co_return;
     Response& res = *answer;
     const bool keepAlive = res.keep_alive();
@@ -448,12 +448,12 @@ asio::awaitable<void> serveHttpImpl(std::shared_ptr<RelayState> state, Stream st
 
 }  // namespace
 
-asio::awaitable<void> serveHttp(std::shared_ptr<RelayState> state, PlainStream stream, std::string remoteIp) {
-  return serveHttpImpl(std::move(state), std::move(stream), std::move(remoteIp));
+asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, PlainStream stream, std::string remoteIp) {
+  return ServeHttpImpl(std::move(state), std::move(stream), std::move(remoteIp));
 }
 
-asio::awaitable<void> serveHttp(std::shared_ptr<RelayState> state, TlsStream stream, std::string remoteIp) {
-  return serveHttpImpl(std::move(state), std::move(stream), std::move(remoteIp));
+asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, TlsStream stream, std::string remoteIp) {
+  return ServeHttpImpl(std::move(state), std::move(stream), std::move(remoteIp));
 }
 
 }  // namespace relay

@@ -26,12 +26,12 @@ namespace {
 
 namespace color = console::color;
 
-int fatal(const std::string& message) {
-  support::WriteStderr(std::string(color::red) + "[✗]" + std::string(color::reset) + " " + message + "\n");
+int Fatal(const std::string& message) {
+  support::WriteStderr(std::string(color::kRed) + "[✗]" + std::string(color::kReset) + " " + message + "\n");
   return 1;
 }
 
-bool readFile(const std::string& path, std::string& out) {
+bool ReadFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream text;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   support::ReturnLargeBlocksPromptly();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  relay::RelayParseOutcome parsed = relay::parseRelayCommandLine(args);
+  relay::RelayParseOutcome parsed = relay::ParseRelayCommandLine(args);
   if (!parsed.options) {
     support::WriteStderr(parsed.stderrText);
     return parsed.exitStatus;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     config.tokens = relay::TokenSet::AnyToken();
   } else if (!options.tokensFile.empty()) {
     auto tokens = relay::TokenSet::FromFile(options.tokensFile);
-    if (!tokens.ok()) return fatal(tokens.error().message());
+    if (!tokens.Ok()) return Fatal(tokens.error().message());
     config.tokens = std::move(tokens).value();
     tokenSource = options.tokensFile;
   } else if (const char* env = std::getenv("RELAY_TOKENS")) {
@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
     tokenSource = "RELAY_TOKENS";
   }
   if (config.tokens.empty())
-    return fatal("no tokens: give -tokens FILE (one a line) or RELAY_TOKENS=a,b,c; "
+    return Fatal("no tokens: give -tokens FILE (one a line) or RELAY_TOKENS=a,b,c; "
                  "-dev accepts any token for local experiments");
   if (!options.tlsCert.empty()) {
-    if (!readFile(options.tlsCert, config.tlsCertPem)) return fatal("tls: cannot read " + options.tlsCert);
-    if (!readFile(options.tlsKey, config.tlsKeyPem)) return fatal("tls: cannot read " + options.tlsKey);
+    if (!ReadFile(options.tlsCert, config.tlsCertPem)) return Fatal("tls: cannot read " + options.tlsCert);
+    if (!ReadFile(options.tlsKey, config.tlsKeyPem)) return Fatal("tls: cannot read " + options.tlsKey);
   }
 
   const std::string limits = std::to_string(config.maxConnections) + " connections, " +
@@ -92,47 +92,47 @@ int main(int argc, char** argv) {
                              std::to_string(config.maxTunnelsPerToken) + " tunnels per token";
   boost::asio::io_context io(1);
   auto server = relay::RelayServer::Start(io, std::move(config), options.listen);
-  if (!server.ok()) return fatal(server.error().message());
-  const bool tls = (*server)->tls();
+  if (!server.Ok()) return Fatal(server.error().message());
+  const bool tls = (*server)->Tls();
   const std::string scheme = tls ? "https://" : "http://";
 
   std::vector<std::string> lines = {
-      std::string(color::bold) + "Pontivex relay" + std::string(color::reset),
+      std::string(color::kBold) + "Pontivex relay" + std::string(color::kReset),
       "",
-      "Listen  : " + scheme + (*server)->address() + "  (tunnels: " + (tls ? "wss://" : "ws://") +
-          (*server)->address() + "/ws)",
-      "Public  : " + std::string(color::green) +
-          relay::publicUrl(tls, "<subdomain>", options.domain, (*server)->port()) + std::string(color::reset),
+      "Listen  : " + scheme + (*server)->Address() + "  (tunnels: " + (tls ? "wss://" : "ws://") +
+          (*server)->Address() + "/ws)",
+      "Public  : " + std::string(color::kGreen) +
+          relay::PublicUrl(tls, "<subdomain>", options.domain, (*server)->Port()) + std::string(color::kReset),
       "Limits  : " + limits,
-      "Tokens  : " + (options.dev ? std::string(color::red) + "ANY (dev mode)" + std::string(color::reset)
+      "Tokens  : " + (options.dev ? std::string(color::kRed) + "ANY (dev mode)" + std::string(color::kReset)
                                   : "from " + tokenSource),
   };
-  console::printBox(lines);
+  console::PrintBox(lines);
   if (options.dev) {
-    const std::string warning = std::string(color::bold) + std::string(color::red) +
+    const std::string warning = std::string(color::kBold) + std::string(color::kRed) +
                                 "[!] DEV MODE: every token is accepted. Anyone who can reach this port can open "
                                 "a tunnel; never run it like this on a public address." +
-                                std::string(color::reset) + "\n";
+                                std::string(color::kReset) + "\n";
     support::WriteStdout(warning);
     // Also on standard error when standard output goes elsewhere (a log file), so it is seen.
     if (!isatty(STDOUT_FILENO)) support::WriteStderr(warning);
   }
-  console::printLogHeader();
+  console::PrintLogHeader();
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    support::WriteStdout(std::string(color::cyan) + "[*]" + std::string(color::reset) + " Shutting down\n");
+    support::WriteStdout(std::string(color::kCyan) + "[*]" + std::string(color::kReset) + " Shutting down\n");
     std::_Exit(0);
   });
   try {
     io.run();
   } catch (const std::exception& e) {
-    return fatal(e.what());
+    return Fatal(e.what());
   } catch (...) {
-    return fatal("unknown exception");
+    return Fatal("unknown exception");
   }
   // The loop ends on its own only when the listener failed for good.
-  if (const support::Error failure = (*server)->Failure()) return fatal(failure.message());
+  if (const support::Error failure = (*server)->Failure()) return Fatal(failure.message());
   return 0;
 }

@@ -2,7 +2,7 @@
 
 namespace relay {
 
-std::string escapeHtml(std::string_view text) {
+std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -18,8 +18,8 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::string notFoundPage(std::string_view name) {
-  const std::string safe = escapeHtml(name);
+std::string NotFoundPage(std::string_view name) {
+  const std::string safe = EscapeHtml(name);
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>No tunnel</title></head>\n"
          "<body><h1>No tunnel for " + safe + "</h1>\n"
          "<p>No pontivex client is connected as <b>" + safe + "</b> on this relay right now.</p>\n"

@@ -7,9 +7,9 @@
 namespace relay {
 
 // The text with &, <, >, " and ' written as character references.
-std::string escapeHtml(std::string_view text);
+std::string EscapeHtml(std::string_view text);
 
 // The short HTML page answered with 404 when no tunnel holds the requested name.
-std::string notFoundPage(std::string_view name);
+std::string NotFoundPage(std::string_view name);
 
 }  // namespace relay

@@ -38,17 +38,17 @@ constexpr std::string_view kUsage =
     "    -tls-cert cert.pem -tls-key key.pem\n"
     "\n";
 
-enum class Kind { text, boolean, duration, size, count };
+enum class Kind { kText, kBoolean, kDuration, kSize, kCount };
 
 constexpr support::FlagRow<Kind> kOptions[] = {
-    {"listen", Kind::text},   {"domain", Kind::text},          {"tls-cert", Kind::text},
-    {"tls-key", Kind::text},  {"tokens", Kind::text},          {"dev", Kind::boolean},
-    {"request-timeout", Kind::duration}, {"max-body", Kind::size}, {"max-queue", Kind::size},
-    {"max-buffered", Kind::size},
-    {"max-conns", Kind::count}, {"max-conns-per-ip", Kind::count}, {"max-tunnels-per-token", Kind::count},
+    {"listen", Kind::kText},   {"domain", Kind::kText},          {"tls-cert", Kind::kText},
+    {"tls-key", Kind::kText},  {"tokens", Kind::kText},          {"dev", Kind::kBoolean},
+    {"request-timeout", Kind::kDuration}, {"max-body", Kind::kSize}, {"max-queue", Kind::kSize},
+    {"max-buffered", Kind::kSize},
+    {"max-conns", Kind::kCount}, {"max-conns-per-ip", Kind::kCount}, {"max-tunnels-per-token", Kind::kCount},
 };
 
-void assignText(RelayOptions& o, std::string_view name, std::string value) {
+void AssignText(RelayOptions& o, std::string_view name, std::string value) {
   if (name == "listen") o.listen = std::move(value);
   else if (name == "domain") o.domain = std::move(value);
   else if (name == "tls-cert") o.tlsCert = std::move(value);
@@ -57,7 +57,7 @@ void assignText(RelayOptions& o, std::string_view name, std::string value) {
 }
 
 // A whole unsigned decimal number with no sign; false on overflow or stray characters.
-bool parseUnsigned(std::string_view s, std::uint64_t& out) {
+bool ParseUnsigned(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
@@ -65,11 +65,11 @@ bool parseUnsigned(std::string_view s, std::uint64_t& out) {
 
 }  // namespace
 
-std::string_view relayUsageText() { return kUsage; }
+std::string_view RelayUsageText() { return kUsage; }
 
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   std::uint64_t whole = 0;
-  if (parseUnsigned(text, whole)) {
+  if (ParseUnsigned(text, whole)) {
     if (whole == 0 || whole > std::uint64_t(1) << 40) return std::nullopt;
     return std::chrono::milliseconds(whole * 1000);
   }
@@ -81,7 +81,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     std::size_t digits = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     std::uint64_t n = 0;
-    if (digits == 0 || !parseUnsigned(rest.substr(0, digits), n) || n > std::uint64_t(1) << 40)
+    if (digits == 0 || !ParseUnsigned(rest.substr(0, digits), n) || n > std::uint64_t(1) << 40)
       return std::nullopt;
     rest.remove_prefix(digits);
     std::uint64_t unitMs = 0;
@@ -97,7 +97,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   return std::chrono::milliseconds(totalMs);
 }
 
-std::optional<std::uint64_t> parseByteSize(std::string_view text) {
+std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
   std::uint64_t unit = 1;
   for (const auto& [suffix, factor] : {std::pair<std::string_view, std::uint64_t>{"KiB", 1ull << 10},
                                        {"MiB", 1ull << 20},
@@ -109,29 +109,29 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
     }
   }
   std::uint64_t n = 0;
-  if (!parseUnsigned(text, n) || n == 0) return std::nullopt;
+  if (!ParseUnsigned(text, n) || n == 0) return std::nullopt;
   if (n > std::numeric_limits<std::uint64_t>::max() / unit) return std::nullopt;
   return n * unit;
 }
 
-RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
+RelayParseOutcome ParseRelayCommandLine(std::span<const std::string> args) {
   RelayOptions options;
   const support::FlagScan scan = support::ScanFlagTable<Kind>(
-      args, kOptions, Kind::boolean,
+      args, kOptions, Kind::kBoolean,
       [&options](Kind kind, std::string_view name, std::string value) -> std::string {
         switch (kind) {
-          case Kind::boolean:
+          case Kind::kBoolean:
             options.dev = value == "true";
             break;
-          case Kind::duration: {
-            const auto d = parseDuration(value);
+          case Kind::kDuration: {
+            const auto d = ParseDuration(value);
             if (!d) return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
                            ": want a positive duration such as 60s or 1m30s";
             options.requestTimeout = *d;
             break;
           }
-          case Kind::size: {
-            const auto n = parseByteSize(value);
+          case Kind::kSize: {
+            const auto n = ParseByteSize(value);
             if (!n) return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
                            ": want a positive size such as 52428800 or 50MiB";
             if (name == "max-queue") options.maxQueue = *n;
@@ -139,9 +139,9 @@ RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
             else options.maxBody = *n;
             break;
           }
-          case Kind::count: {
+          case Kind::kCount: {
             std::uint64_t n = 0;
-            if (!parseUnsigned(value, n) || n == 0 || n > (std::uint64_t(1) << 32))
+            if (!ParseUnsigned(value, n) || n == 0 || n > (std::uint64_t(1) << 32))
               return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
                      ": want a positive whole number";
             if (name == "max-conns") options.maxConnections = n;
@@ -149,14 +149,14 @@ RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args) {
             else options.maxTunnelsPerToken = n;
             break;
           }
-          case Kind::text:
-            assignText(options, name, std::move(value));
+          case Kind::kText:
+            AssignText(options, name, std::move(value));
             break;
         }
         return {};
       });
-  if (scan.outcome == support::FlagScan::Outcome::help) return RelayParseOutcome::Help(kUsage);
-  if (scan.outcome == support::FlagScan::Outcome::error) return RelayParseOutcome::Failure(kUsage, scan.message);
+  if (scan.outcome == support::FlagScan::Outcome::kHelp) return RelayParseOutcome::Help(kUsage);
+  if (scan.outcome == support::FlagScan::Outcome::kError) return RelayParseOutcome::Failure(kUsage, scan.message);
   // The relay takes no arguments besides its flags.
   if (scan.rest < args.size()) return RelayParseOutcome::Failure(kUsage, "unexpected argument: " + args[scan.rest]);
   if (options.tlsCert.empty() != options.tlsKey.empty())

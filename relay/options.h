@@ -31,13 +31,13 @@ struct RelayOptions {
 
 using RelayParseOutcome = support::ParseOutcome<RelayOptions>;
 
-RelayParseOutcome parseRelayCommandLine(std::span<const std::string> args);
+RelayParseOutcome ParseRelayCommandLine(std::span<const std::string> args);
 
-std::string_view relayUsageText();
+std::string_view RelayUsageText();
 
 // "1m30s", "500ms", "60s"; a bare number counts as seconds. Zero and negative are refused.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
 // Bytes, optionally with a KiB, MiB or GiB suffix. Zero is refused.
-std::optional<std::uint64_t> parseByteSize(std::string_view text);
+std::optional<std::uint64_t> ParseByteSize(std::string_view text);
 
 }  // namespace relay

@@ -20,7 +20,7 @@ std::chrono::milliseconds RegistrationThrottle::DelayFor(const std::string& addr
 unsigned RegistrationThrottle::RecordFailure(const std::string& address, Clock::time_point now) {
   auto it = byAddress_.find(address);
   if (it == byAddress_.end()) {
-    makeRoom(now);
+    MakeRoom(now);
     it = byAddress_.emplace(address, Record{}).first;
   } else if (now - it->second.last >= kMemory) {
     it->second.failures = 0;
@@ -29,7 +29,7 @@ unsigned RegistrationThrottle::RecordFailure(const std::string& address, Clock::
   return ++it->second.failures;
 }
 
-void RegistrationThrottle::makeRoom(Clock::time_point now) {
+void RegistrationThrottle::MakeRoom(Clock::time_point now) {
   if (byAddress_.size() < kMaxAddresses) return;
   std::erase_if(byAddress_, [now](const auto& entry) { return now - entry.second.last >= kMemory; });
   if (byAddress_.size() < kMaxAddresses) return;

@@ -34,7 +34,7 @@ class RegistrationThrottle {
     unsigned failures = 0;
     Clock::time_point last;
   };
-  void makeRoom(Clock::time_point now);
+  void MakeRoom(Clock::time_point now);
 
   std::unordered_map<std::string, Record> byAddress_;
 };

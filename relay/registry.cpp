@@ -11,15 +11,15 @@ std::shared_ptr<Tunnel> Registry::Find(const std::string& name) const {
 
 void Registry::Put(const std::string& name, std::shared_ptr<Tunnel> tunnel) {
   std::shared_ptr<Tunnel>& slot = byName_[name];
-  if (slot) count(*slot, -1);
-  count(*tunnel, +1);
+  if (slot) Count(*slot, -1);
+  Count(*tunnel, +1);
   slot = std::move(tunnel);
 }
 
 void Registry::Release(const std::string& name, const Tunnel* tunnel) {
   const auto it = byName_.find(name);
   if (it == byName_.end() || it->second.get() != tunnel) return;
-  count(*tunnel, -1);
+  Count(*tunnel, -1);
   byName_.erase(it);
 }
 
@@ -28,10 +28,10 @@ std::size_t Registry::HeldBy(const std::string& tokenKey) const {
   return it == byToken_.end() ? 0 : it->second;
 }
 
-void Registry::count(const Tunnel& tunnel, int delta) {
-  std::size_t& held = byToken_[tunnel.tokenKey()];
+void Registry::Count(const Tunnel& tunnel, int delta) {
+  std::size_t& held = byToken_[tunnel.TokenKey()];
   held += delta;
-  if (held == 0) byToken_.erase(tunnel.tokenKey());
+  if (held == 0) byToken_.erase(tunnel.TokenKey());
 }
 
 void Registry::CloseAll() {

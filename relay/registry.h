@@ -25,7 +25,7 @@ class Registry {
   std::size_t HeldBy(const std::string& tokenKey) const;
 
  private:
-  void count(const Tunnel& tunnel, int delta);
+  void Count(const Tunnel& tunnel, int delta);
 
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> byName_;
   std::unordered_map<std::string, std::size_t> byToken_;

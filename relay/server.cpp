@@ -29,9 +29,9 @@ using support::kAwait;
 constexpr std::uint64_t kClientBodyCap = 50ull << 20;
 constexpr std::uint64_t kHeaderRoom = 4ull << 20;
 
-std::uint64_t base64Size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
+std::uint64_t Base64Size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
-support::Result<tcp::endpoint> parseListen(std::string_view listen) {
+support::Result<tcp::endpoint> ParseListen(std::string_view listen) {
   const std::size_t colon = listen.rfind(':');
   if (colon == std::string_view::npos) return support::Error("listen: missing port in " + std::string(listen));
   std::string host(listen.substr(0, colon));
@@ -50,30 +50,30 @@ support::Result<tcp::endpoint> parseListen(std::string_view listen) {
 }
 
 // Tells the log about connections the caps refused: at most once a second, with how many.
-void noteRefusal(RelayState& st, const std::string& remoteIp, const std::string& reason) {
+void NoteRefusal(RelayState& st, const std::string& remoteIp, const std::string& reason) {
   ++st.refusedConnections;
   const auto now = std::chrono::steady_clock::now();
   if (now - st.lastRefusalNotice < std::chrono::seconds(1)) return;
-  notice(st, "connection from " + remoteIp + " refused: " + reason + " (" + std::to_string(st.refusedConnections) +
+  Notice(st, "connection from " + remoteIp + " refused: " + reason + " (" + std::to_string(st.refusedConnections) +
                  " refused since the last notice)");
   st.refusedConnections = 0;
   st.lastRefusalNotice = now;
 }
 
-asio::awaitable<void> serveConnection(std::shared_ptr<RelayState> state, tcp::socket socket, std::string remoteIp,
+asio::awaitable<void> ServeConnection(std::shared_ptr<RelayState> state, tcp::socket socket, std::string remoteIp,
                                       [[maybe_unused]] ConnectionLimits::Slot slot) {
   // `slot` keeps the connection counted until this coroutine ends.
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (!state->tls) {
-    co_await serveHttp(state, PlainStream(std::move(socket)), std::move(remoteIp));
+    co_await ServeHttp(state, PlainStream(std::move(socket)), std::move(remoteIp));
     co_return;
   }
   TlsStream stream(PlainStream(std::move(socket)), *state->tls);
   beast::get_lowest_layer(stream).expires_after(state->config.headerTimeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
   if (hec) co_return;
-  co_await serveHttp(state, std::move(stream), std::move(remoteIp));
+  co_await ServeHttp(state, std::move(stream), std::move(remoteIp));
 }
 
 // Tells the log when accepting pauses for want of descriptors or memory: at most once a second,
@@ -82,7 +82,7 @@ void NotePause(RelayState& st, const beast::error_code& failure, std::chrono::mi
   ++st.acceptPauses;
   const auto now = std::chrono::steady_clock::now();
   if (now - st.lastPauseNotice < std::chrono::seconds(1)) return;
-  notice(st, "accepting paused for " + std::to_string(pause.count()) + " ms: " + failure.message() +
+  Notice(st, "accepting paused for " + std::to_string(pause.count()) + " ms: " + failure.message() +
                  " (pauses since the last notice: " + std::to_string(st.acceptPauses) + ")");
   st.acceptPauses = 0;
   st.lastPauseNotice = now;
@@ -97,19 +97,19 @@ void AdmitAndServe(const std::shared_ptr<RelayState>& state, tcp::socket socket)
   std::string remoteIp = peer.address().to_string();
   std::string refusal;
   ConnectionLimits::Slot slot = state->connections->Admit(remoteIp, refusal);
-  if (!slot.admitted()) {
-    noteRefusal(*state, remoteIp, refusal);
+  if (!slot.Admitted()) {
+    NoteRefusal(*state, remoteIp, refusal);
     return;  // the socket closes here
   }
   const auto executor = socket.get_executor();
-  asio::co_spawn(executor, serveConnection(state, std::move(socket), std::move(remoteIp), std::move(slot)),
+  asio::co_spawn(executor, ServeConnection(state, std::move(socket), std::move(remoteIp), std::move(slot)),
                  asio::detached);
 }
 
 // Accepts until Stop closes the acceptor. Should accepting fail for good, the relay cannot go on
 // without its listener: the failure is kept for Failure() and the loop is stopped, so that
 // io_context::run returns and the program exits with it.
-asio::awaitable<void> acceptLoop(std::shared_ptr<RelayState> state) {
+asio::awaitable<void> AcceptLoop(std::shared_ptr<RelayState> state) {
   support::AcceptLoopOptions options;
   options.onSocket = [state](tcp::socket socket) { AdmitAndServe(state, std::move(socket)); };
   options.onPause = [state](const beast::error_code& failure, std::chrono::milliseconds pause) {
@@ -123,9 +123,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<RelayState> state) {
 
 }  // namespace
 
-void notice(const RelayState& st, const std::string& text) {
+void Notice(const RelayState& st, const std::string& text) {
   if (st.config.logRequests)
-    support::WriteStdout(std::string(console::color::blue) + "[*]" + std::string(console::color::reset) +
+    support::WriteStdout(std::string(console::color::kBlue) + "[*]" + std::string(console::color::kReset) +
                          " " + text + "\n");
 }
 
@@ -135,16 +135,16 @@ RelayServer::~RelayServer() = default;
 
 support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_context& io, RelayConfig config,
                                                                 std::string_view listen) {
-  auto endpoint = parseListen(listen);
-  if (!endpoint.ok()) return endpoint.error();
+  auto endpoint = ParseListen(listen);
+  if (!endpoint.Ok()) return endpoint.error();
   auto state = std::make_shared<RelayState>(io, std::move(config));
   if (!state->config.tlsCertPem.empty() || !state->config.tlsKeyPem.empty()) {
     const support::TlsServerOptions tlsOptions;
     auto ctx = support::MakeTlsServerContext(state->config.tlsCertPem, state->config.tlsKeyPem, tlsOptions);
-    if (!ctx.ok()) return ctx.error();
+    if (!ctx.Ok()) return ctx.error();
     state->tls = std::move(ctx).value();
   }
-  state->tunnelMessageLimit = base64Size(std::max(state->config.maxBody, kClientBodyCap)) + kHeaderRoom;
+  state->tunnelMessageLimit = Base64Size(std::max(state->config.maxBody, kClientBodyCap)) + kHeaderRoom;
 
   beast::error_code ec;
   tcp::acceptor& acceptor = state->acceptor;
@@ -161,17 +161,17 @@ support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_contex
 
   // An exception out of the accept loop is a fault: it is thrown on out of io_context::run, where
   // the program reports it, instead of being dropped while the process lives on without a listener.
-  asio::co_spawn(io, acceptLoop(state), [](std::exception_ptr error) {
+  asio::co_spawn(io, AcceptLoop(state), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });
   return std::make_shared<RelayServer>(std::move(state));
 }
 
-std::uint16_t RelayServer::port() const noexcept { return state_->port; }
+std::uint16_t RelayServer::Port() const noexcept { return state_->port; }
 
-std::string RelayServer::address() const { return state_->address; }
+std::string RelayServer::Address() const { return state_->address; }
 
-bool RelayServer::tls() const noexcept { return state_->tls != nullptr; }
+bool RelayServer::Tls() const noexcept { return state_->tls != nullptr; }
 
 support::Error RelayServer::Failure() const { return state_->failure; }
 

@@ -59,10 +59,10 @@ class RelayServer {
                                                             std::string_view listen);
   ~RelayServer();
 
-  std::uint16_t port() const noexcept;
+  std::uint16_t Port() const noexcept;
   // "host:port" of the bound address, IPv6 in brackets.
-  std::string address() const;
-  bool tls() const noexcept;
+  std::string Address() const;
+  bool Tls() const noexcept;
   // Set when accepting failed for good (not for want of descriptors or memory, which only
   // pauses it): the server then stops the io_context it runs on, and the program ends with this.
   support::Error Failure() const;

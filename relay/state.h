@@ -55,18 +55,18 @@ struct RelayState {
 };
 
 // A line of the relay's log, when it logs.
-void notice(const RelayState& st, const std::string& text);
+void Notice(const RelayState& st, const std::string& text);
 
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using PublicRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // One HTTP connection: public requests until it closes, or the hand-over to a tunnel.
-boost::asio::awaitable<void> serveHttp(std::shared_ptr<RelayState> state, PlainStream stream, std::string remoteIp);
-boost::asio::awaitable<void> serveHttp(std::shared_ptr<RelayState> state, TlsStream stream, std::string remoteIp);
+boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, PlainStream stream, std::string remoteIp);
+boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, TlsStream stream, std::string remoteIp);
 
 // One tunnel connection, from the WebSocket upgrade of `upgrade` to its end.
-boost::asio::awaitable<void> serveTunnel(std::shared_ptr<RelayState> state, PlainStream stream, PublicRequest upgrade);
-boost::asio::awaitable<void> serveTunnel(std::shared_ptr<RelayState> state, TlsStream stream, PublicRequest upgrade);
+boost::asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, PlainStream stream, PublicRequest upgrade);
+boost::asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, TlsStream stream, PublicRequest upgrade);
 
 }  // namespace relay

@@ -11,7 +11,7 @@ namespace relay {
 namespace {
 
 template <std::size_t N>
-std::array<unsigned char, N> randomBytes() {
+std::array<unsigned char, N> RandomBytes() {
   std::array<unsigned char, N> bytes{};
   // RAND_bytes only fails when the system has no entropy source at all; the process could not
   // have set up TLS either.
@@ -21,7 +21,7 @@ std::array<unsigned char, N> randomBytes() {
 
 }  // namespace
 
-bool isValidSubdomain(std::string_view name) {
+bool IsValidSubdomain(std::string_view name) {
   if (name.empty() || name.size() > 63) return false;
   if (name.front() == '-' || name.back() == '-') return false;
   for (const char c : name)
@@ -29,12 +29,12 @@ bool isValidSubdomain(std::string_view name) {
   return true;
 }
 
-std::string randomSubdomain() {
+std::string RandomSubdomain() {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   // 252 is the largest multiple of 36 below 256: rejecting the rest keeps the letters uniform.
   std::string name;
   while (name.size() < 8) {
-    for (const unsigned char b : randomBytes<16>()) {
+    for (const unsigned char b : RandomBytes<16>()) {
       if (b >= 252 || name.size() == 8) continue;
       name.push_back(kAlphabet[b % kAlphabet.size()]);
     }
@@ -42,17 +42,17 @@ std::string randomSubdomain() {
   return name;
 }
 
-std::string randomId() {
+std::string RandomId() {
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string id;
-  for (const unsigned char b : randomBytes<8>()) {
+  for (const unsigned char b : RandomBytes<8>()) {
     id.push_back(kHex[b >> 4]);
     id.push_back(kHex[b & 15]);
   }
   return id;
 }
 
-std::string subdomainOfHost(std::string_view host, std::string_view domain) {
+std::string SubdomainOfHost(std::string_view host, std::string_view domain) {
   if (host.starts_with('[')) return {};  // an IPv6 literal never names a tunnel
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
   if (host.ends_with('.')) host.remove_suffix(1);
@@ -65,7 +65,7 @@ std::string subdomainOfHost(std::string_view host, std::string_view domain) {
   return support::AsciiLower(label);
 }
 
-std::string publicUrl(bool tls, std::string_view subdomain, std::string_view domain, std::uint16_t port) {
+std::string PublicUrl(bool tls, std::string_view subdomain, std::string_view domain, std::uint16_t port) {
   std::string url = tls ? "https://" : "http://";
   url.append(subdomain).append(".").append(domain);
   if (port != (tls ? 443 : 80)) url.append(":").append(std::to_string(port));

@@ -9,19 +9,19 @@ namespace relay {
 
 // A DNS label the relay hands out: 1 to 63 lower-case letters, digits and hyphens, neither
 // starting nor ending with a hyphen.
-bool isValidSubdomain(std::string_view name);
+bool IsValidSubdomain(std::string_view name);
 
 // Eight random lower-case letters and digits, always a valid subdomain.
-std::string randomSubdomain();
+std::string RandomSubdomain();
 // 16 random lower-case hexadecimal digits.
-std::string randomId();
+std::string RandomId();
 
 // The subdomain a Host header selects: its first label, lower-cased, when the host (port
 // dropped) is exactly one label under `domain`; empty otherwise (the relay's own name, an
 // address, a deeper name).
-std::string subdomainOfHost(std::string_view host, std::string_view domain);
+std::string SubdomainOfHost(std::string_view host, std::string_view domain);
 
 // "scheme://sub.domain" with ":port" unless the port is the scheme's default.
-std::string publicUrl(bool tls, std::string_view subdomain, std::string_view domain, std::uint16_t port);
+std::string PublicUrl(bool tls, std::string_view subdomain, std::string_view domain, std::uint16_t port);
 
 }  // namespace relay

@@ -10,7 +10,7 @@ namespace relay {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const std::size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -44,7 +44,7 @@ TokenSet TokenSet::AnyToken() {
   return set;
 }
 
-void TokenSet::add(std::string_view token) {
+void TokenSet::Add(std::string_view token) {
   Digest d;
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
   digests_.push_back(d);
@@ -54,10 +54,10 @@ TokenSet TokenSet::FromLines(std::string_view text) {
   TokenSet set;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
-    const std::string_view line = trim(text.substr(0, nl));
+    const std::string_view line = Trim(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
-    set.add(line);
+    set.Add(line);
   }
   return set;
 }
@@ -66,8 +66,8 @@ TokenSet TokenSet::FromList(std::string_view text) {
   TokenSet set;
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string_view item = trim(text.substr(0, comma));
-    if (!item.empty()) set.add(item);
+    const std::string_view item = Trim(text.substr(0, comma));
+    if (!item.empty()) set.Add(item);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

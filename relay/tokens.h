@@ -29,7 +29,7 @@ class TokenSet {
   static TokenSet FromList(std::string_view text);
   static support::Result<TokenSet> FromFile(const std::string& path);
 
-  bool acceptsAny() const noexcept { return any_; }
+  bool AcceptsAny() const noexcept { return any_; }
   bool empty() const noexcept { return !any_ && digests_.empty(); }
   std::size_t size() const noexcept { return digests_.size(); }
 
@@ -39,7 +39,7 @@ class TokenSet {
 
  private:
   using Digest = std::array<std::uint8_t, 32>;
-  void add(std::string_view token);
+  void Add(std::string_view token);
 
   bool any_ = false;
   std::vector<Digest> digests_;

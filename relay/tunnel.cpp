@@ -15,15 +15,15 @@ namespace {
 using support::kAwait;
 constexpr std::chrono::milliseconds kProbePoll{20};
 
-std::uint64_t itemBytes(const Outgoing& item) { return item ? item->size() : 0; }
+std::uint64_t ItemBytes(const Outgoing& item) { return item ? item->size() : 0; }
 
-RelayOutcome queueFull(std::string requestId) {
+RelayOutcome QueueFull(std::string requestId) {
   common::ResponsePayload r;
-  r.RequestID = std::move(requestId);
-  r.StatusCode = 503;
-  r.Headers = common::MakeHeaders({{"Content-Type", std::vector<std::string>{"text/plain; charset=utf-8"}}});
-  r.Body = common::MakeBody("the tunnel is busy: too much is waiting to be sent to it\n");
-  return RelayOutcome{RelayStatus::answered, std::move(r)};
+  r.requestId = std::move(requestId);
+  r.statusCode = 503;
+  r.headers = common::MakeHeaders({{"Content-Type", std::vector<std::string>{"text/plain; charset=utf-8"}}});
+  r.body = common::MakeBody("the tunnel is busy: too much is waiting to be sent to it\n");
+  return RelayOutcome{RelayStatus::kAnswered, std::move(r)};
 }
 }  // namespace
 
@@ -45,20 +45,20 @@ asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std:
     ~Released() { (*this)(); }
   } bodyGone{std::move(released)};
   if (closed_) co_return RelayOutcome{};
-  request.RequestID = tunnelId_ + "-" + std::to_string(++nextRequest_);
+  request.requestId = tunnelId_ + "-" + std::to_string(++nextRequest_);
   auto text = common::Encode(common::kTypeRequest, request);
-  if (!text.ok()) co_return RelayOutcome{};
-  const std::string id = request.RequestID;
+  if (!text.Ok()) co_return RelayOutcome{};
+  const std::string id = request.requestId;
   // The body now lives in the encoded text; the copy in the request is not needed any more.
   request = {};
   bodyGone();
-  if (queuedBytes_ > 0 && queuedBytes_ + text->size() > queueLimit_) co_return queueFull(id);
+  if (queuedBytes_ > 0 && queuedBytes_ + text->size() > queueLimit_) co_return QueueFull(id);
 
   auto pending = std::make_shared<Pending>(executor_);
   pending->timer.expires_after(timeout);
   pending_.emplace(id, pending);
   const Outgoing item = std::make_shared<const std::string>(std::move(text).value());
-  push(item);
+  Push(item);
   // Runs however this frame ends, including its destruction while suspended.
   struct Forget {
     Tunnel& tunnel;
@@ -66,7 +66,7 @@ asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std:
     const Outgoing& item;
     ~Forget() {
       tunnel.pending_.erase(id);
-      tunnel.dropQueued(item);
+      tunnel.DropQueued(item);
     }
   } forget{*this, id, item};
 
@@ -74,7 +74,7 @@ asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std:
   // deliver() and Close() fill the outcome before cancelling the timer, so an outcome that
   // raced the expiry still wins.
   if (pending->outcome) co_return std::move(*pending->outcome);
-  co_return RelayOutcome{RelayStatus::timedOut, {}};
+  co_return RelayOutcome{RelayStatus::kTimedOut, {}};
 }
 
 asio::awaitable<bool> Tunnel::Probe(std::chrono::milliseconds timeout) {
@@ -112,7 +112,7 @@ void Tunnel::Close() {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, p] : pending) {
-    p->outcome = RelayOutcome{RelayStatus::tunnelGone, {}};
+    p->outcome = RelayOutcome{RelayStatus::kTunnelGone, {}};
     p->timer.cancel();
   }
   outgoing_.clear();
@@ -122,53 +122,53 @@ void Tunnel::Close() {
   if (auto closer = std::move(closer_)) closer();
 }
 
-void Tunnel::onMessage(std::string_view text) {
+void Tunnel::OnMessage(std::string_view text) {
   lastMessage_ = lastHeard_ = Clock::now();
   common::Decoded decoded = common::Decode(text);
-  if (decoded.message.Type != common::kTypeResponse) return;  // "ping" and the unknown only count as life
+  if (decoded.message.type != common::kTypeResponse) return;  // "ping" and the unknown only count as life
   common::ResponsePayload response;
-  if (const support::Error err = common::DecodePayload(decoded.message.Payload, response)) {
+  if (const support::Error err = common::DecodePayload(decoded.message.payload, response)) {
     // An answer that cannot be read whole still ends its request, as a failure, rather than
     // leaving the caller to wait for the time-out.
-    response.StatusCode = 0;
+    response.statusCode = 0;
   }
-  deliver(std::move(response));
+  Deliver(std::move(response));
 }
 
-void Tunnel::onControlFrame() { lastHeard_ = Clock::now(); }
+void Tunnel::OnControlFrame() { lastHeard_ = Clock::now(); }
 
-void Tunnel::deliver(common::ResponsePayload response) {
-  const auto it = pending_.find(response.RequestID);
+void Tunnel::Deliver(common::ResponsePayload response) {
+  const auto it = pending_.find(response.requestId);
   if (it == pending_.end()) return;  // timed out already, or never asked
   std::shared_ptr<Pending> p = std::move(it->second);
   pending_.erase(it);
-  p->outcome = RelayOutcome{RelayStatus::answered, std::move(response)};
+  p->outcome = RelayOutcome{RelayStatus::kAnswered, std::move(response)};
   p->timer.cancel();
 }
 
-std::optional<Outgoing> Tunnel::popOutgoing() {
+std::optional<Outgoing> Tunnel::PopOutgoing() {
   if (outgoing_.empty()) return std::nullopt;
   Outgoing item = std::move(outgoing_.front());
   outgoing_.pop_front();
-  queuedBytes_ -= itemBytes(item);
+  queuedBytes_ -= ItemBytes(item);
   return item;
 }
 
-void Tunnel::dropQueued(const Outgoing& item) {
+void Tunnel::DropQueued(const Outgoing& item) {
   const auto it = std::find(outgoing_.begin(), outgoing_.end(), item);
   if (it == outgoing_.end()) return;  // being written, or written already
-  queuedBytes_ -= itemBytes(item);
+  queuedBytes_ -= ItemBytes(item);
   outgoing_.erase(it);
 }
 
-asio::awaitable<void> Tunnel::waitOutgoing() {
+asio::awaitable<void> Tunnel::WaitOutgoing() {
   if (!outgoing_.empty() || closed_) co_return;
   co_await outgoingReady_.async_wait(kAwait);
 }
 
-void Tunnel::push(Outgoing item) {
+void Tunnel::Push(Outgoing item) {
   if (closed_) return;
-  queuedBytes_ += itemBytes(item);
+  queuedBytes_ += ItemBytes(item);
   outgoing_.push_back(std::move(item));
   outgoingReady_.cancel();
 }

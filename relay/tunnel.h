@@ -22,10 +22,10 @@
 
 namespace relay {
 
-enum class RelayStatus { answered, timedOut, tunnelGone };
+enum class RelayStatus { kAnswered, kTimedOut, kTunnelGone };
 
 struct RelayOutcome {
-  RelayStatus status = RelayStatus::tunnelGone;
+  RelayStatus status = RelayStatus::kTunnelGone;
   common::ResponsePayload response;  // filled when answered
 };
 
@@ -40,28 +40,28 @@ class Tunnel {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
-  const std::string& tunnelId() const noexcept { return tunnelId_; }
-  const std::string& subdomain() const noexcept { return subdomain_; }
-  void setSubdomain(std::string name) { subdomain_ = std::move(name); }
-  bool open() const noexcept { return !closed_; }
+  const std::string& TunnelId() const noexcept { return tunnelId_; }
+  const std::string& Subdomain() const noexcept { return subdomain_; }
+  void SetSubdomain(std::string name) { subdomain_ = std::move(name); }
+  bool Open() const noexcept { return !closed_; }
   // Who is at the other end, for the log: remote address and token fingerprint.
-  void setPeer(std::string remoteIp, std::string tokenFingerprint) {
+  void SetPeer(std::string remoteIp, std::string tokenFingerprint) {
     remoteIp_ = std::move(remoteIp);
     tokenFingerprint_ = std::move(tokenFingerprint);
   }
   // Which token registered it (TokenKey), for the per-token count.
-  void setTokenKey(std::string key) { tokenKey_ = std::move(key); }
-  const std::string& tokenKey() const noexcept { return tokenKey_; }
-  const std::string& remoteIp() const noexcept { return remoteIp_; }
-  const std::string& tokenFingerprint() const noexcept { return tokenFingerprint_; }
+  void SetTokenKey(std::string key) { tokenKey_ = std::move(key); }
+  const std::string& TokenKey() const noexcept { return tokenKey_; }
+  const std::string& RemoteIp() const noexcept { return remoteIp_; }
+  const std::string& TokenFingerprint() const noexcept { return tokenFingerprint_; }
 
   // The action that closes the network connection; called once, by Close.
-  void setCloser(std::function<void()> closer) { closer_ = std::move(closer); }
+  void SetCloser(std::function<void()> closer) { closer_ = std::move(closer); }
 
   // The most bytes of messages that may wait in the outgoing queue. An empty queue takes one
   // message of any size, so a single large body is never refused for its size alone.
-  void setQueueLimit(std::uint64_t bytes) { queueLimit_ = bytes; }
-  std::uint64_t queuedBytes() const noexcept { return queuedBytes_; }
+  void SetQueueLimit(std::uint64_t bytes) { queueLimit_ = bytes; }
+  std::uint64_t QueuedBytes() const noexcept { return queuedBytes_; }
 
   // Sends the request (its RequestID is assigned here) and waits for the matching "response",
   // at most `timeout`. Ends early with tunnelGone when the tunnel closes meanwhile. A full
@@ -84,20 +84,20 @@ class Tunnel {
   void Close();
 
   // For the connection's reader: a whole data message and a control frame from the peer.
-  void onMessage(std::string_view text);
-  void onControlFrame();
+  void OnMessage(std::string_view text);
+  void OnControlFrame();
   // Part of a message arrived: the peer is alive, even in the middle of a long upload.
-  void onActivity() { lastHeard_ = Clock::now(); }
+  void OnActivity() { lastHeard_ = Clock::now(); }
 
   // For the connection's writer: the next item, or nothing when the queue is empty.
-  std::optional<Outgoing> popOutgoing();
+  std::optional<Outgoing> PopOutgoing();
   // Waits until the queue has an item or the tunnel closes.
-  boost::asio::awaitable<void> waitOutgoing();
-  void push(Outgoing item);
-  void writeStarted() { writeStartedAt_ = Clock::now(); }
-  void writeDone() { writeStartedAt_.reset(); }
+  boost::asio::awaitable<void> WaitOutgoing();
+  void Push(Outgoing item);
+  void WriteStarted() { writeStartedAt_ = Clock::now(); }
+  void WriteDone() { writeStartedAt_.reset(); }
 
-  std::size_t pendingCount() const noexcept { return pending_.size(); }
+  std::size_t PendingCount() const noexcept { return pending_.size(); }
 
  private:
   struct Pending {
@@ -106,9 +106,9 @@ class Tunnel {
     std::optional<RelayOutcome> outcome;
   };
 
-  void deliver(common::ResponsePayload response);
+  void Deliver(common::ResponsePayload response);
   // Removes `item` from the queue if the writer has not taken it yet.
-  void dropQueued(const Outgoing& item);
+  void DropQueued(const Outgoing& item);
 
   boost::asio::any_io_executor executor_;
   std::string tunnelId_;

@@ -31,7 +31,7 @@ constexpr std::size_t kWriteFrameBytes = 64 * 1024;
 constexpr std::size_t kSmallMessage = 64 * 1024;
 
 // Whether `text` begins as a "response" message does: {"type":"response", white space allowed.
-bool declaresResponse(std::string_view text) {
+bool DeclaresResponse(std::string_view text) {
   std::size_t i = 0;
   const auto skipSpace = [&] {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
@@ -45,7 +45,7 @@ bool declaresResponse(std::string_view text) {
   return expect("{") && expect("\"type\"") && expect(":") && expect("\"response\"");
 }
 
-std::string_view messageText(const beast::flat_buffer& buffer) {
+std::string_view MessageText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
@@ -55,15 +55,15 @@ using WebSocket = websocket::stream<Stream>;
 // The only writer of the connection: Beast allows one write at a time, and the messages of all
 // relayed requests, the acknowledgement and the probes' pings pass through here.
 template <class Stream>
-asio::awaitable<void> writeLoop(std::shared_ptr<WebSocket<Stream>> ws, std::shared_ptr<Tunnel> tunnel) {
-  while (tunnel->open()) {
-    std::optional<Outgoing> item = tunnel->popOutgoing();
+asio::awaitable<void> WriteLoop(std::shared_ptr<WebSocket<Stream>> ws, std::shared_ptr<Tunnel> tunnel) {
+  while (tunnel->Open()) {
+    std::optional<Outgoing> item = tunnel->PopOutgoing();
     if (!item) {
-      co_await tunnel->waitOutgoing();
+      co_await tunnel->WaitOutgoing();
       continue;
     }
     beast::error_code ec;
-    tunnel->writeStarted();
+    tunnel->WriteStarted();
     if (*item) {
       ws->text(true);
       auto [wec, n] = co_await ws->async_write(asio::buffer(**item), kAwait);
@@ -72,12 +72,12 @@ asio::awaitable<void> writeLoop(std::shared_ptr<WebSocket<Stream>> ws, std::shar
       auto [pec] = co_await ws->async_ping({}, kAwait);
       ec = pec;
     }
-    tunnel->writeDone();
+    tunnel->WriteDone();
     if (ec) tunnel->Close();
   }
 }
 
-asio::awaitable<void> watchSilence(std::shared_ptr<Tunnel> tunnel, std::chrono::milliseconds limit) {
+asio::awaitable<void> WatchSilence(std::shared_ptr<Tunnel> tunnel, std::chrono::milliseconds limit) {
   co_await tunnel->WatchSilence(limit);
 }
 
@@ -87,86 +87,86 @@ struct Claim {
   std::string detail;   // more for the log than the peer is told
 };
 
-Claim granted(std::string name) { return Claim{std::move(name), {}, {}}; }
-Claim refused(std::string reason, std::string detail = {}) { return Claim{{}, std::move(reason), std::move(detail)}; }
+Claim Granted(std::string name) { return Claim{std::move(name), {}, {}}; }
+Claim Refused(std::string reason, std::string detail = {}) { return Claim{{}, std::move(reason), std::move(detail)}; }
 
 constexpr std::string_view kTooManyTunnels = "too many tunnels for this token";
 
 // Whether the token that registered `tunnel` may hold one more name; taking a name from a
 // tunnel of the same token (a client reconnecting) frees that tunnel's place.
-bool withinTokenLimit(const RelayState& st, const Tunnel& tunnel, const std::shared_ptr<Tunnel>& replaced) {
-  std::size_t held = st.registry.HeldBy(tunnel.tokenKey());
-  if (replaced && replaced->tokenKey() == tunnel.tokenKey() && held > 0) --held;
+bool WithinTokenLimit(const RelayState& st, const Tunnel& tunnel, const std::shared_ptr<Tunnel>& replaced) {
+  std::size_t held = st.registry.HeldBy(tunnel.TokenKey());
+  if (replaced && replaced->TokenKey() == tunnel.TokenKey() && held > 0) --held;
   return held < st.config.maxTunnelsPerToken;
 }
 
 // Decides the subdomain for a registration and enters it in the registry. The holder of a
 // requested name keeps it while it is alive; a holder that no longer answers gives it up.
-asio::awaitable<Claim> claimSubdomain(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string requested) {
+asio::awaitable<Claim> ClaimSubdomain(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string requested) {
   if (requested.empty()) {
-    if (!withinTokenLimit(st, *tunnel, nullptr)) co_return refused(std::string(kTooManyTunnels));
+    if (!WithinTokenLimit(st, *tunnel, nullptr)) co_return Refused(std::string(kTooManyTunnels));
     for (int i = 0; i < 16; ++i) {
-      std::string name = randomSubdomain();
+      std::string name = RandomSubdomain();
       if (!st.registry.Find(name)) {
         st.registry.Put(name, tunnel);
-        co_return granted(std::move(name));
+        co_return Granted(std::move(name));
       }
     }
-    co_return refused("no free subdomain");
+    co_return Refused("no free subdomain");
   }
-  if (!isValidSubdomain(requested)) co_return refused("invalid subdomain");
+  if (!IsValidSubdomain(requested)) co_return Refused("invalid subdomain");
   for (int attempt = 0;; ++attempt) {
     const std::shared_ptr<Tunnel> holder = st.registry.Find(requested);
     // Checked again after every wait: other registrations of the token may have come meanwhile.
-    if (!withinTokenLimit(st, *tunnel, holder)) co_return refused(std::string(kTooManyTunnels));
-    if (!holder || !holder->open()) {
+    if (!WithinTokenLimit(st, *tunnel, holder)) co_return Refused(std::string(kTooManyTunnels));
+    if (!holder || !holder->Open()) {
       st.registry.Put(requested, tunnel);
-      co_return granted(std::move(requested));
+      co_return Granted(std::move(requested));
     }
     // A second contest in a row means another registration took the name while we probed.
     if (attempt > 0) break;
     const bool alive = co_await holder->Probe(st.config.probeTimeout);
-    if (!tunnel->open()) co_return refused("registration timed out");
+    if (!tunnel->Open()) co_return Refused("registration timed out");
     if (alive) break;
     if (st.registry.Find(requested) == holder) {
-      if (!withinTokenLimit(st, *tunnel, holder)) co_return refused(std::string(kTooManyTunnels));
-      notice(st, "subdomain " + requested + " taken over: holder " + holder->remoteIp() + " (token " +
-                     holder->tokenFingerprint() + ") did not answer; new holder " + tunnel->remoteIp() +
-                     " (token " + tunnel->tokenFingerprint() + ")");
+      if (!WithinTokenLimit(st, *tunnel, holder)) co_return Refused(std::string(kTooManyTunnels));
+      Notice(st, "subdomain " + requested + " taken over: holder " + holder->RemoteIp() + " (token " +
+                     holder->TokenFingerprint() + ") did not answer; new holder " + tunnel->RemoteIp() +
+                     " (token " + tunnel->TokenFingerprint() + ")");
       holder->Close();
       st.registry.Put(requested, tunnel);
-      co_return granted(std::move(requested));
+      co_return Granted(std::move(requested));
     }
   }
-  co_return refused("subdomain taken");
+  co_return Refused("subdomain taken");
 }
 
 // The reason to refuse the registration in `text`, or the claimed subdomain. An address with
 // several failed registrations behind it waits before its token is even looked at.
-asio::awaitable<Claim> registerTunnel(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string_view text) {
+asio::awaitable<Claim> RegisterTunnel(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string_view text) {
   const common::Decoded decoded = common::Decode(text);
-  if (decoded.message.Type != common::kTypeRegister) co_return refused("expected a register message");
+  if (decoded.message.type != common::kTypeRegister) co_return Refused("expected a register message");
   common::RegisterPayload reg;
-  if (common::DecodePayload(decoded.message.Payload, reg)) co_return refused("malformed register message");
-  const std::string& address = tunnel->remoteIp();
+  if (common::DecodePayload(decoded.message.payload, reg)) co_return Refused("malformed register message");
+  const std::string& address = tunnel->RemoteIp();
   const auto delay = st.registrationFailures.DelayFor(address, RegistrationThrottle::Clock::now());
   if (delay > std::chrono::milliseconds::zero()) {
     asio::steady_timer wait(co_await asio::this_coro::executor, delay);
     co_await wait.async_wait(kAwait);
-    if (!tunnel->open()) co_return refused("registration timed out");
+    if (!tunnel->Open()) co_return Refused("registration timed out");
   }
-  if (!st.config.tokens.Accepts(reg.Token)) {
+  if (!st.config.tokens.Accepts(reg.token)) {
     const unsigned failures = st.registrationFailures.RecordFailure(address, RegistrationThrottle::Clock::now());
-    co_return refused("invalid token", std::to_string(failures) + " failed registrations from this address");
+    co_return Refused("invalid token", std::to_string(failures) + " failed registrations from this address");
   }
   st.registrationFailures.RecordSuccess(address);
-  tunnel->setPeer(address, TokenFingerprint(reg.Token));
-  tunnel->setTokenKey(TokenKey(reg.Token));
-  co_return co_await claimSubdomain(st, tunnel, std::move(reg.Subdomain));
+  tunnel->SetPeer(address, TokenFingerprint(reg.token));
+  tunnel->SetTokenKey(TokenKey(reg.token));
+  co_return co_await ClaimSubdomain(st, tunnel, std::move(reg.subdomain));
 }
 
 template <class Stream>
-asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream stream, PublicRequest upgrade) {
+asio::awaitable<void> ServeTunnelImpl(std::shared_ptr<RelayState> state, Stream stream, PublicRequest upgrade) {
   RelayState& st = *state;
   const auto executor = co_await asio::this_coro::executor;
   beast::error_code ignored;
@@ -174,10 +174,10 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
   const std::string remoteIp = peer.address().to_string();
 
   auto ws = std::make_shared<WebSocket<Stream>>(std::move(stream));
-  auto tunnel = std::make_shared<Tunnel>(executor, randomId());
-  tunnel->setQueueLimit(st.config.maxQueue);
-  tunnel->setPeer(remoteIp, {});
-  tunnel->setCloser([weak = std::weak_ptr<WebSocket<Stream>>(ws)] {
+  auto tunnel = std::make_shared<Tunnel>(executor, RandomId());
+  tunnel->SetQueueLimit(st.config.maxQueue);
+  tunnel->SetPeer(remoteIp, {});
+  tunnel->SetCloser([weak = std::weak_ptr<WebSocket<Stream>>(ws)] {
     if (const auto w = weak.lock()) beast::get_lowest_layer(*w).close();
   });
   ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
@@ -203,14 +203,14 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
     tunnel->Close();
     co_return;
   }
-  const Claim claim = co_await registerTunnel(st, tunnel, messageText(buffer));
+  const Claim claim = co_await RegisterTunnel(st, tunnel, MessageText(buffer));
   buffer.clear();
   if (!claim.refusal.empty()) {
-    notice(st, "registration from " + remoteIp + " refused: " + claim.refusal +
+    Notice(st, "registration from " + remoteIp + " refused: " + claim.refusal +
                    (claim.detail.empty() ? "" : " (" + claim.detail + ")"));
-    if (tunnel->open()) {
+    if (tunnel->Open()) {
       auto text = common::Encode(common::kTypeError, common::ErrorPayload{claim.refusal});
-      if (text.ok()) co_await ws->async_write(asio::buffer(*text), kAwait);
+      if (text.Ok()) co_await ws->async_write(asio::buffer(*text), kAwait);
       // Bounded by the registration deadline, still running.
       co_await ws->async_close(websocket::close_code::policy_error, kAwait);
     }
@@ -219,39 +219,39 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
   }
   *registered = true;
   deadline.cancel();
-  tunnel->setSubdomain(claim.name);
-  const std::string url = publicUrl(st.tls != nullptr, claim.name, st.config.domain, st.port);
-  auto ack = common::Encode(common::kTypeRegistered, common::RegisteredPayload{claim.name, url, tunnel->tunnelId()});
-  if (ack.ok()) {
+  tunnel->SetSubdomain(claim.name);
+  const std::string url = PublicUrl(st.tls != nullptr, claim.name, st.config.domain, st.port);
+  auto ack = common::Encode(common::kTypeRegistered, common::RegisteredPayload{claim.name, url, tunnel->TunnelId()});
+  if (ack.Ok()) {
     ws->text(true);
     auto [wec, wn] = co_await ws->async_write(asio::buffer(*ack), kAwait);
     if (wec) tunnel->Close();
   } else {
     tunnel->Close();
   }
-  if (tunnel->open()) {
-    notice(st, "tunnel " + claim.name + " connected from " + remoteIp + " (" + url + ")");
+  if (tunnel->Open()) {
+    Notice(st, "tunnel " + claim.name + " connected from " + remoteIp + " (" + url + ")");
     ws->read_message_max(st.tunnelMessageLimit);
     // Bigger frames than Beast's 4 KiB default: fewer writes per relayed body.
     ws->write_buffer_bytes(kWriteFrameBytes);
-    ws->control_callback([tunnel](websocket::frame_type, beast::string_view) { tunnel->onControlFrame(); });
-    asio::co_spawn(executor, writeLoop<Stream>(ws, tunnel), asio::detached);
-    asio::co_spawn(executor, watchSilence(tunnel, st.config.silenceLimit), asio::detached);
+    ws->control_callback([tunnel](websocket::frame_type, beast::string_view) { tunnel->OnControlFrame(); });
+    asio::co_spawn(executor, WriteLoop<Stream>(ws, tunnel), asio::detached);
+    asio::co_spawn(executor, WatchSilence(tunnel, st.config.silenceLimit), asio::detached);
     for (;;) {
       auto [ec, n] = co_await ws->async_read_some(buffer, kSmallMessage, kAwait);
       if (ec) break;
-      tunnel->onActivity();
-      if (buffer.size() > kSmallMessage && !declaresResponse(messageText(buffer))) {
-        notice(st, "tunnel " + claim.name + " sent a large message that is not a response; closing it");
+      tunnel->OnActivity();
+      if (buffer.size() > kSmallMessage && !DeclaresResponse(MessageText(buffer))) {
+        Notice(st, "tunnel " + claim.name + " sent a large message that is not a response; closing it");
         break;
       }
       if (!ws->is_message_done()) continue;
-      tunnel->onMessage(messageText(buffer));
+      tunnel->OnMessage(MessageText(buffer));
       // A large message leaves no large buffer behind.
       if (buffer.capacity() > kSmallMessage) buffer = beast::flat_buffer();
       else buffer.clear();
     }
-    notice(st, "tunnel " + claim.name + " closed");
+    Notice(st, "tunnel " + claim.name + " closed");
   }
   tunnel->Close();
   ws->control_callback();
@@ -260,12 +260,12 @@ asio::awaitable<void> serveTunnelImpl(std::shared_ptr<RelayState> state, Stream 
 
 }  // namespace
 
-asio::awaitable<void> serveTunnel(std::shared_ptr<RelayState> state, PlainStream stream, PublicRequest upgrade) {
-  return serveTunnelImpl(std::move(state), std::move(stream), std::move(upgrade));
+asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, PlainStream stream, PublicRequest upgrade) {
+  return ServeTunnelImpl(std::move(state), std::move(stream), std::move(upgrade));
 }
 
-asio::awaitable<void> serveTunnel(std::shared_ptr<RelayState> state, TlsStream stream, PublicRequest upgrade) {
-  return serveTunnelImpl(std::move(state), std::move(stream), std::move(upgrade));
+asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, TlsStream stream, PublicRequest upgrade) {
+  return ServeTunnelImpl(std::move(state), std::move(stream), std::move(upgrade));
 }
 
 }  // namespace relay

@@ -28,7 +28,7 @@ bool ParsePort(std::string_view text, std::int64_t& port) {
 
 }  // namespace
 
-std::string Rule::Target() const { return Scheme + "://localhost:" + std::to_string(Port); }
+std::string Rule::Target() const { return scheme + "://localhost:" + std::to_string(port); }
 
 support::Result<Rule> ParseFlag(std::string_view value) {
   const std::string quoted = support::Quote(value);
@@ -57,12 +57,12 @@ support::Result<Rule> ParseFlag(std::string_view value) {
 
 Table::Table(std::vector<Rule> rules) : rules_(std::move(rules)) {
   std::stable_sort(rules_.begin(), rules_.end(),
-                   [](const Rule& a, const Rule& b) { return a.Prefix.size() > b.Prefix.size(); });
+                   [](const Rule& a, const Rule& b) { return a.prefix.size() > b.prefix.size(); });
 }
 
 const Rule* Table::Match(std::string_view path) const noexcept {
   for (const Rule& rule : rules_) {
-    const std::string_view prefix = rule.Prefix;
+    const std::string_view prefix = rule.prefix;
     if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
     if (prefix == "/" || path.size() == prefix.size()) return &rule;
     const char next = path[prefix.size()];
@@ -75,7 +75,7 @@ std::string Table::String() const {
   std::string out;
   for (const Rule& rule : rules_) {
     if (!out.empty()) out += ", ";
-    out += rule.Prefix + " → " + rule.Target();
+    out += rule.prefix + " → " + rule.Target();
   }
   return out;
 }

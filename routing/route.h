@@ -12,9 +12,9 @@
 namespace routing {
 
 struct Rule {
-  std::string Prefix;
-  std::int64_t Port = 0;
-  std::string Scheme;
+  std::string prefix;
+  std::int64_t port = 0;
+  std::string scheme;
 
   // The upstream base URL "%s://localhost:%d".
   std::string Target() const;

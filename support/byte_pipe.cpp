@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Sleeps until the timer is cancelled by the other side; the caller re-checks its condition.
-asio::awaitable<void> sleepOn(asio::steady_timer& timer) {
+asio::awaitable<void> SleepOn(asio::steady_timer& timer) {
   timer.expires_at(asio::steady_timer::time_point::max());
   co_await timer.async_wait(kAwait);
 }
@@ -27,51 +27,51 @@ BytePipe::BytePipe(const asio::any_io_executor& executor, std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)), readerWake_(executor), writerWake_(executor) {}
 
 asio::awaitable<bool> BytePipe::Write(std::string_view bytes) {
-  while (state_ == State::Open && buffered_ >= capacity_) co_await sleepOn(writerWake_);
+  while (state_ == State::kOpen && buffered_ >= capacity_) co_await SleepOn(writerWake_);
   co_return Push(bytes);
 }
 
 bool BytePipe::Push(std::string_view bytes) {
-  if (state_ != State::Open) return false;
+  if (state_ != State::kOpen) return false;
   if (bytes.empty()) return true;
   chunks_.emplace_back(bytes);
   buffered_ += bytes.size();
-  notifyReadable();
+  NotifyReadable();
   return true;
 }
 
-void BytePipe::Finish() { end(State::Finished); }
+void BytePipe::Finish() { end(State::kFinished); }
 
 void BytePipe::Abort(std::string reason) {
-  if (state_ != State::Open) return;
+  if (state_ != State::kOpen) return;
   reason_ = std::move(reason);
-  end(State::Aborted);
+  end(State::kAborted);
 }
 
 void BytePipe::Cancel() {
-  if (state_ == State::Cancelled) return;
+  if (state_ == State::kCancelled) return;
   chunks_.clear();
   frontOffset_ = 0;
   buffered_ = 0;
-  state_ = State::Cancelled;
+  state_ = State::kCancelled;
   writerWake_.cancel();
   readerWake_.cancel();
   if (auto callback = std::move(onCancelled_)) callback();
 }
 
 void BytePipe::end(State state) {
-  if (state_ != State::Open) return;
+  if (state_ != State::kOpen) return;
   state_ = state;
   writerWake_.cancel();
-  notifyReadable();
+  NotifyReadable();
 }
 
-void BytePipe::notifyReadable() {
+void BytePipe::NotifyReadable() {
   readerWake_.cancel();
   if (onReadable_) onReadable_();
 }
 
-void BytePipe::took(std::size_t n) {
+void BytePipe::Took(std::size_t n) {
   buffered_ -= n;
   consumed_ += n;
   if (buffered_ < capacity_) writerWake_.cancel();
@@ -79,7 +79,7 @@ void BytePipe::took(std::size_t n) {
 }
 
 asio::awaitable<std::string> BytePipe::Read(std::size_t max) {
-  while (buffered_ == 0 && state_ == State::Open) co_await sleepOn(readerWake_);
+  while (buffered_ == 0 && state_ == State::kOpen) co_await SleepOn(readerWake_);
   if (buffered_ == 0 || max == 0) co_return std::string();
   std::string& front = chunks_.front();
   std::string out;
@@ -95,7 +95,7 @@ asio::awaitable<std::string> BytePipe::Read(std::size_t max) {
       frontOffset_ = 0;
     }
   }
-  took(out.size());
+  Took(out.size());
   co_return out;
 }
 
@@ -112,7 +112,7 @@ std::size_t BytePipe::TryRead(char* out, std::size_t size) {
       frontOffset_ = 0;
     }
   }
-  took(copied);
+  Took(copied);
   return copied;
 }
 

@@ -21,10 +21,10 @@ namespace support {
 class BytePipe {
  public:
   enum class State {
-    Open,      // more bytes may come
-    Finished,  // the producer ended the body cleanly
-    Aborted,   // the producer failed: the body is incomplete and must not pass as complete
-    Cancelled  // the consumer went away: buffered bytes are dropped, writes fail
+    kOpen,      // more bytes may come
+    kFinished,  // the producer ended the body cleanly
+    kAborted,   // the producer failed: the body is incomplete and must not pass as complete
+    kCancelled  // the consumer went away: buffered bytes are dropped, writes fail
   };
 
   static constexpr std::size_t kDefaultCapacity = 256 * 1024;
@@ -48,37 +48,37 @@ class BytePipe {
   std::size_t TryRead(char* out, std::size_t size);
   void Cancel();
 
-  State state() const noexcept { return state_; }
-  const std::string& abortReason() const noexcept { return reason_; }
-  std::size_t buffered() const noexcept { return buffered_; }
+  State CurrentState() const noexcept { return state_; }
+  const std::string& AbortReason() const noexcept { return reason_; }
+  std::size_t Buffered() const noexcept { return buffered_; }
   // What Write may add before it has to wait.
-  std::size_t room() const noexcept { return buffered_ < capacity_ ? capacity_ - buffered_ : 0; }
+  std::size_t Room() const noexcept { return buffered_ < capacity_ ? capacity_ - buffered_ : 0; }
   // Bytes the consumer has taken out so far.
-  std::uint64_t consumed() const noexcept { return consumed_; }
+  std::uint64_t Consumed() const noexcept { return consumed_; }
   // Ended (any way) with nothing left to read.
-  bool drained() const noexcept { return state_ != State::Open && buffered_ == 0; }
+  bool Drained() const noexcept { return state_ != State::kOpen && buffered_ == 0; }
 
   // Called on the loop, without waiting, when bytes arrive or the pipe ends: lets a consumer
   // that cannot wait in a coroutine (an HTTP/2 data source) resume.
-  void onReadable(std::function<void()> callback) { onReadable_ = std::move(callback); }
+  void OnReadable(std::function<void()> callback) { onReadable_ = std::move(callback); }
   // Called with the count each time the consumer takes bytes out: lets a producer bounded by a
   // flow-control window open it again.
-  void onConsumed(std::function<void(std::size_t)> callback) { onConsumed_ = std::move(callback); }
+  void OnConsumed(std::function<void(std::size_t)> callback) { onConsumed_ = std::move(callback); }
   // Called once, on the loop, when the consumer cancels: lets a producer waiting on something
   // else (a silent upstream) stop at once.
-  void onCancelled(std::function<void()> callback) { onCancelled_ = std::move(callback); }
+  void OnCancelled(std::function<void()> callback) { onCancelled_ = std::move(callback); }
 
  private:
   void end(State state);
-  void took(std::size_t n);
-  void notifyReadable();
+  void Took(std::size_t n);
+  void NotifyReadable();
 
   std::size_t capacity_;
   std::deque<std::string> chunks_;
   std::size_t frontOffset_ = 0;  // bytes of chunks_.front() already taken
   std::size_t buffered_ = 0;
   std::uint64_t consumed_ = 0;
-  State state_ = State::Open;
+  State state_ = State::kOpen;
   std::string reason_;
   boost::asio::steady_timer readerWake_;
   boost::asio::steady_timer writerWake_;

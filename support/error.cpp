@@ -24,9 +24,9 @@ Error Error::Wrap(std::string_view prefix, const Error& cause, std::string_view 
 
 const std::string& Error::message() const noexcept { return node_ ? node_->message : kEmpty; }
 
-Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
-std::error_code Error::code() const noexcept {
+std::error_code Error::Code() const noexcept {
   for (const Node* n = node_.get(); n; n = n->cause.get())
     if (n->code) return n->code;
   return {};

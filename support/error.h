@@ -28,14 +28,14 @@ class Error {
 
   // True when this is an error.
   explicit operator bool() const noexcept { return node_ != nullptr; }
-  bool ok() const noexcept { return node_ == nullptr; }
+  bool Ok() const noexcept { return node_ == nullptr; }
 
   // The full message; empty for "no error".
   const std::string& message() const noexcept;
   // The wrapped cause; "no error" when there is none.
-  Error cause() const;
+  Error Cause() const;
   // The first error code found along the chain of causes.
-  std::error_code code() const noexcept;
+  std::error_code Code() const noexcept;
 
   // True when `target` is this error or one of its causes (identity, as for sentinel errors).
   bool Is(const Error& target) const noexcept;
@@ -59,8 +59,8 @@ class [[nodiscard]] Result {
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
 
-  bool ok() const noexcept { return !error_; }
-  explicit operator bool() const noexcept { return ok(); }
+  bool Ok() const noexcept { return !error_; }
+  explicit operator bool() const noexcept { return Ok(); }
 
   const Error& error() const noexcept { return error_; }
   T& value() & { assert(value_); return *value_; }

@@ -14,7 +14,7 @@ bool ParseBool(std::string_view s, bool& out) {
   return false;
 }
 
-FlagScan Failed(std::string message) { return FlagScan{FlagScan::Outcome::error, std::move(message), 0}; }
+FlagScan Failed(std::string message) { return FlagScan{FlagScan::Outcome::kError, std::move(message), 0}; }
 
 }  // namespace
 
@@ -45,10 +45,10 @@ FlagScan ScanFlags(std::span<const std::string> args,
     }
     const std::optional<FlagType> type = typeOf(name);
     if (!type) {
-      if (name == "help" || name == "h") return FlagScan{FlagScan::Outcome::help, {}, 0};
+      if (name == "help" || name == "h") return FlagScan{FlagScan::Outcome::kHelp, {}, 0};
       return Failed("flag provided but not defined: -" + std::string(name));
     }
-    if (*type == FlagType::boolean) {
+    if (*type == FlagType::kBoolean) {
       bool b = true;
       if (hasValue && !ParseBool(value, b))
         return Failed("invalid boolean value " + Quote(value) + " for -" + std::string(name) + ": parse error");
@@ -59,7 +59,7 @@ FlagScan ScanFlags(std::span<const std::string> args,
     }
     if (std::string err = apply(name, std::move(value)); !err.empty()) return Failed(std::move(err));
   }
-  return FlagScan{FlagScan::Outcome::done, {}, i};
+  return FlagScan{FlagScan::Outcome::kDone, {}, i};
 }
 
 }  // namespace support

@@ -15,11 +15,11 @@
 
 namespace support {
 
-enum class FlagType { value, boolean };
+enum class FlagType { kValue, kBoolean };
 
 struct FlagScan {
-  enum class Outcome { done, help, error };
-  Outcome outcome = Outcome::done;
+  enum class Outcome { kDone, kHelp, kError };
+  Outcome outcome = Outcome::kDone;
   std::string message;   // the error line, without the usage text
   std::size_t rest = 0;  // done: index of the first argument after the flags ("--" skipped)
 };
@@ -69,7 +69,7 @@ FlagScan ScanFlagTable(std::span<const std::string> args,
       [&](std::string_view name) -> std::optional<FlagType> {
         const FlagRow<Kind>* known = find(name);
         if (!known) return std::nullopt;
-        return known->kind == booleanKind ? FlagType::boolean : FlagType::value;
+        return known->kind == booleanKind ? FlagType::kBoolean : FlagType::kValue;
       },
       [&](std::string_view name, std::string value) -> std::string {
         return apply(find(name)->kind, name, std::move(value));

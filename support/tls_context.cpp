@@ -41,8 +41,8 @@ Result<std::string> AlpnWire(const std::vector<std::string>& protocols) {
 void FreeAlpnList(void*, void* list, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(list); }
 
 int AlpnListIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeAlpnList);
-  return index;
+  static const int kIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeAlpnList);
+  return kIndex;
 }
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,

@@ -107,7 +107,7 @@ asio::awaitable<void> Echo(websocket::stream<beast::tcp_stream> ws, http::reques
 
 // Writes the event stream; false when the client went away.
 asio::awaitable<bool> Events(beast::tcp_stream& stream, std::string_view target) {
-  const long interval_us = std::max(1L, QueryNumber(target, "interval_us", 5000));
+  const long intervalUs = std::max(1L, QueryNumber(target, "interval_us", 5000));
   const long count = QueryNumber(target, "count", 1000);
   static constexpr std::string_view kHead =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
@@ -118,15 +118,15 @@ asio::awaitable<bool> Events(beast::tcp_stream& stream, std::string_view target)
   auto next = std::chrono::steady_clock::now();
   std::string event;
   for (long i = 0; i < count; ++i) {
-    next += std::chrono::microseconds(interval_us);
+    next += std::chrono::microseconds(intervalUs);
     timer.expires_at(next);
     co_await timer.async_wait(kAwait);
     char payload[96];
     const int len = std::snprintf(payload, sizeof payload, "id: %ld\ndata: %lld\n\n", i,
                                   static_cast<long long>(MonotonicNs()));
     char size[16];
-    const int size_len = std::snprintf(size, sizeof size, "%x\r\n", len);
-    event.assign(size, size_len).append(payload, len).append("\r\n");
+    const int sizeLen = std::snprintf(size, sizeof size, "%x\r\n", len);
+    event.assign(size, sizeLen).append(payload, len).append("\r\n");
     auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(event), kAwait);
     if (wec) co_return false;
   }
@@ -207,8 +207,8 @@ int RoundTrips(websocket::stream<Stream>& ws, const std::string& host, long coun
   ws.binary(true);
   const std::string message(static_cast<std::size_t>(size), 'm');
   beast::flat_buffer buffer;
-  std::vector<double> rtt_us;
-  rtt_us.reserve(static_cast<std::size_t>(count));
+  std::vector<double> rttUs;
+  rttUs.reserve(static_cast<std::size_t>(count));
   auto once = [&] {
     ws.write(asio::buffer(message));
     buffer.consume(buffer.size());
@@ -220,14 +220,14 @@ int RoundTrips(websocket::stream<Stream>& ws, const std::string& host, long coun
   for (long i = 0; i < count; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     once();
-    rtt_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    rttUs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // The peer may drop TCP right after its close frame; how the teardown ends is not measured.
   error_code ignored;
   ws.close(websocket::close_code::normal, ignored);
-  std::sort(rtt_us.begin(), rtt_us.end());
-  auto pct = [&](double p) { return rtt_us[std::min(rtt_us.size() - 1, static_cast<std::size_t>(p * rtt_us.size()))]; };
+  std::sort(rttUs.begin(), rttUs.end());
+  auto pct = [rttUs](double p) { return rttUs[std::min(rttUs.size() - 1, static_cast<std::size_t>(p * rttUs.size()))]; };
   std::printf("round_trips=%ld seconds=%.3f rate=%.0f p50_us=%.1f p99_us=%.1f\n", count, seconds, count / seconds,
               pct(0.50), pct(0.99));
   return 0;
@@ -267,7 +267,7 @@ int RunWs(int argc, char** argv) {
 
 struct SseState {
   std::string pending;
-  std::vector<double> delay_us;
+  std::vector<double> delayUs;
   long seen = 0;
   long skip = 0;
 };
@@ -283,7 +283,7 @@ std::size_t OnSseData(char* data, std::size_t size, std::size_t nmemb, void* use
     if (at != std::string_view::npos) {
       long long written = 0;
       std::from_chars(block.data() + at + 6, block.data() + block.size(), written);
-      if (state->seen++ >= state->skip) state->delay_us.push_back(static_cast<double>(now - written) / 1000.0);
+      if (state->seen++ >= state->skip) state->delayUs.push_back(static_cast<double>(now - written) / 1000.0);
     }
     state->pending.erase(0, end + 2);
   }
@@ -313,20 +313,20 @@ int RunSse(int argc, char** argv) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnSseData);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
   const CURLcode rc = curl_easy_perform(easy);
-  long status = 0, got_version = 0;
+  long status = 0, gotVersion = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &got_version);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &gotVersion);
   curl_easy_cleanup(easy);
   curl_slist_free_all(resolves);
-  if (rc != CURLE_OK || status != 200 || state.delay_us.empty()) {
-    std::fprintf(stderr, "sse: %s, status %ld, %zu events\n", curl_easy_strerror(rc), status, state.delay_us.size());
+  if (rc != CURLE_OK || status != 200 || state.delayUs.empty()) {
+    std::fprintf(stderr, "sse: %s, status %ld, %zu events\n", curl_easy_strerror(rc), status, state.delayUs.size());
     return 1;
   }
-  if ((version == "http2") != (got_version == CURL_HTTP_VERSION_2_0)) {
-    std::fprintf(stderr, "sse: asked for %s, got HTTP version code %ld\n", version.c_str(), got_version);
+  if ((version == "http2") != (gotVersion == CURL_HTTP_VERSION_2_0)) {
+    std::fprintf(stderr, "sse: asked for %s, got HTTP version code %ld\n", version.c_str(), gotVersion);
     return 1;
   }
-  auto& d = state.delay_us;
+  auto& d = state.delayUs;
   std::sort(d.begin(), d.end());
   auto pct = [&](double p) { return d[std::min(d.size() - 1, static_cast<std::size_t>(p * d.size()))]; };
   std::printf("events=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f\n", d.size(), pct(0.50), pct(0.99), d.back());

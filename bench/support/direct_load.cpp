@@ -73,7 +73,7 @@ void RunDirectGets(benchmark::State& state, int perIteration, int inFlight, std:
   Upstream upstream(options);
   boost::asio::io_context io(1);
   bench::CurlMulti multi(io);
-  const std::string url = "http://localhost:" + std::to_string(upstream.port()) + "/item";
+  const std::string url = "http://localhost:" + std::to_string(upstream.Port()) + "/item";
   const double cpuBefore = ThreadCpuSeconds();
   for (auto _ : state) {
     if (GetDirect(io, multi, url, perIteration, inFlight, bodyBytes) != 0) state.SkipWithError("bad answer");

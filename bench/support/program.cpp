@@ -33,7 +33,7 @@ Program::Program(const std::vector<std::string>& args, int cpu) {
   }
 }
 
-bool Program::alive() {
+bool Program::Alive() {
   if (reaped_) return false;
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;

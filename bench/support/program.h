@@ -19,9 +19,9 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // Still running (not exited or killed)?
-  bool alive();
+  bool Alive();
 
  private:
   pid_t pid_ = -1;

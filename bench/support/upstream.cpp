@@ -30,23 +30,23 @@ struct Upstream::Impl {
       : options(o), body(o.responseBytes, 'x'), bigBody(o.bigResponseBytes, 'x'),
         acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
     acceptor.listen(4096);
-    asio::co_spawn(io, accept(), asio::detached);
+    asio::co_spawn(io, Accept(), asio::detached);
     thread = std::thread([this] {
       PinThreadToCpu(options.cpu);
       io.run();
     });
   }
 
-  asio::awaitable<void> accept() {
+  asio::awaitable<void> Accept() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kAwait);
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(io, Serve(std::move(socket)), asio::detached);
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> Serve(tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -88,8 +88,8 @@ Upstream::~Upstream() {
   impl_->thread.join();
 }
 
-std::uint16_t Upstream::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Upstream::Port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::size_t Upstream::bodyBytesReceived() const { return impl_->received.load(); }
+std::size_t Upstream::BodyBytesReceived() const { return impl_->received.load(); }
 
 }  // namespace bench

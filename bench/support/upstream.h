@@ -24,9 +24,9 @@ class Upstream {
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
 
-  std::uint16_t port() const;
+  std::uint16_t Port() const;
   // Request body bytes received so far.
-  std::size_t bodyBytesReceived() const;
+  std::size_t BodyBytesReceived() const;
 
  private:
   struct Impl;

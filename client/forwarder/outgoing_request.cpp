@@ -29,12 +29,12 @@ void Add(std::vector<HeaderField>& fields, std::string canonical, const std::str
 const std::string kDefaultUserAgent = std::string("pontivex/") + PONTIVEX_VERSION;
 
 // Headers of one hop only, and Expect, which the forwarder answers itself.
-bool isHopOrOwnHeader(std::string_view canonical) {
+bool IsHopOrOwnHeader(std::string_view canonical) {
   return support::IsHopByHopHeader(canonical) || canonical == "Expect";
 }
 
 // Names a Connection header lists are hop-by-hop as well.
-bool listedInConnection(const OutgoingRequest& request, std::string_view canonical) {
+bool ListedInConnection(const OutgoingRequest& request, std::string_view canonical) {
   const auto* connection = request.Find("Connection");
   if (!connection) return false;
   const std::vector<std::string_view> lines(connection->begin(), connection->end());
@@ -44,7 +44,7 @@ bool listedInConnection(const OutgoingRequest& request, std::string_view canonic
 }
 
 // The request target of an absolute URL: path and query, the fragment left out.
-std::string originForm(const std::string& url) {
+std::string OriginForm(const std::string& url) {
   std::size_t start = url.find("://");
   start = start == std::string::npos ? 0 : url.find_first_of("/?#", start + 3);
   std::string target = start == std::string::npos ? std::string("/") : url.substr(start);
@@ -118,7 +118,7 @@ std::string RequestHead(const OutgoingRequest& request, int port, BodyFraming fr
                         bool offerGzip) {
   std::string head;
   head.reserve(512);
-  head.append(request.method).append(" ").append(originForm(request.url)).append(" HTTP/1.1\r\n");
+  head.append(request.method).append(" ").append(OriginForm(request.url)).append(" HTTP/1.1\r\n");
   head.append("Host: localhost:").append(std::to_string(port)).append("\r\n");
   if (const auto* agent = request.Find("User-Agent")) {
     // Only the first value; an empty one means no User-Agent at all.
@@ -128,24 +128,24 @@ std::string RequestHead(const OutgoingRequest& request, int port, BodyFraming fr
   }
   if (offerGzip) head.append("Accept-Encoding: gzip\r\n");
   for (const HeaderField& field : request.headers) {
-    if (field.name == "User-Agent" || isHopOrOwnHeader(field.name) || listedInConnection(request, field.name)) continue;
+    if (field.name == "User-Agent" || IsHopOrOwnHeader(field.name) || ListedInConnection(request, field.name)) continue;
     for (const std::string& value : field.values) {
       head.append(field.name).append(": ").append(TrimSpace(value)).append("\r\n");
     }
   }
   switch (framing) {
-    case BodyFraming::Upgrade: {
+    case BodyFraming::kUpgrade: {
       const auto* upgrade = request.Find("Upgrade");
       head.append("Connection: Upgrade\r\nUpgrade: ").append(upgrade ? upgrade->front() : "websocket").append("\r\n");
       break;
     }
-    case BodyFraming::Length:
+    case BodyFraming::kLength:
       head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
       break;
-    case BodyFraming::Chunked:
+    case BodyFraming::kChunked:
       head.append("Transfer-Encoding: chunked\r\n");
       break;
-    case BodyFraming::None:
+    case BodyFraming::kNone:
       // Every method but GET and HEAD says it carries nothing.
       if (request.method != "GET" && request.method != "HEAD") head.append("Content-Length: 0\r\n");
       break;

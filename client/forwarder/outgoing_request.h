@@ -45,7 +45,7 @@ support::Error CheckFields(const OutgoingRequest& request);
 
 // How the request's body travels: none, with a Content-Length, chunked, or (a protocol switch)
 // not at all until the upstream agrees to switch.
-enum class BodyFraming { None, Length, Chunked, Upgrade };
+enum class BodyFraming { kNone, kLength, kChunked, kUpgrade };
 
 // The request line and header block sent to localhost:`port`: the origin-form target (fragment
 // left out), Host, the first User-Agent (or ours; an empty one sends none), the gzip offer, every

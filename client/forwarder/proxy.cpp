@@ -46,7 +46,7 @@ class UpstreamProxy final : public Proxy {
 
   asio::awaitable<StreamResponse> Open(StreamRequest request) override {
     std::optional<common::Body> wholeBody;
-    co_return co_await open(std::move(request), wholeBody);
+    co_return co_await Open(std::move(request), wholeBody);
   }
 
   asio::awaitable<ForwardResult> Forward(ForwardRequest request) override {
@@ -66,7 +66,7 @@ class UpstreamProxy final : public Proxy {
       stream.bodyLength = request.body->size();
     }
     std::optional<common::Body> wholeBody = request.body;
-    StreamResponse response = co_await open(std::move(stream), wholeBody);
+    StreamResponse response = co_await Open(std::move(stream), wholeBody);
     if (!response.stream) {
       co_return ForwardResult{response.status, std::move(response.headers), std::move(response.body),
                               std::move(response.target), response.durationMs};
@@ -90,8 +90,8 @@ class UpstreamProxy final : public Proxy {
       if (piece.empty()) {
         if (*timedOut) {
           failure = "timed out after " + std::to_string(settings_->timeout.count()) + " ms before the body ended";
-        } else if (body.state() == support::BytePipe::State::Aborted) {
-          failure = body.abortReason();
+        } else if (body.CurrentState() == support::BytePipe::State::kAborted) {
+          failure = body.AbortReason();
         }
         break;
       }
@@ -112,7 +112,7 @@ class UpstreamProxy final : public Proxy {
   }
 
  private:
-  asio::awaitable<StreamResponse> open(StreamRequest request, std::optional<common::Body> wholeBody) {
+  asio::awaitable<StreamResponse> Open(StreamRequest request, std::optional<common::Body> wholeBody) {
     // A caller's cancellation must neither abandon the exchange nor surface as an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
     const routing::Rule* rule = table_.Match(request.path);
@@ -127,9 +127,9 @@ class UpstreamProxy final : public Proxy {
       if (request.body) request.body->Cancel();
       co_return StreamRefusal(built.error().message(), std::move(target));
     }
-    if (rule->Scheme != "http" && rule->Scheme != "https") {
+    if (rule->scheme != "http" && rule->scheme != "https") {
       if (request.body) request.body->Cancel();
-      co_return StreamRefusal("upstream: unsupported protocol " + support::Quote(rule->Scheme), std::move(target));
+      co_return StreamRefusal("upstream: unsupported protocol " + support::Quote(rule->scheme), std::move(target));
     }
     if (support::Error err = CheckFields(*built)) {
       if (request.body) request.body->Cancel();
@@ -139,7 +139,7 @@ class UpstreamProxy final : public Proxy {
     if (settings_->publish) {
       origin = ExchangeOrigin{request.method, request.path, request.headers, request.remote, std::move(wholeBody)};
     }
-    UpstreamKey key{rule->Scheme, static_cast<int>(rule->Port)};
+    UpstreamKey key{rule->scheme, static_cast<int>(rule->port)};
     ExchangeFlow flow{std::move(request.body), request.bodyLength, request.upgrade, request.readAhead};
     StreamResponse response =
         co_await RunExchange(pool_, std::move(key), std::move(*built), std::move(flow), std::move(origin), settings_);

@@ -50,8 +50,8 @@ struct StagedBody {
 
   class reader {
    public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    template <bool IsRequest, class Fields>
+    reader(http::header<IsRequest, Fields>&, value_type& body) : body_(body) {}
     void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
@@ -72,7 +72,7 @@ struct StagedBody {
 
 using ResponseParser = http::response_parser<StagedBody>;
 
-bool mayHaveBody(std::int64_t status, bool head) {
+bool MayHaveBody(std::int64_t status, bool head) {
   return !head && status >= 200 && status != 204 && status != 304;
 }
 
@@ -93,25 +93,25 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         settings_(std::move(settings)),
         executor_(std::move(ex)),
         deadline_(executor_),
-        head_(request_.method == "HEAD") {}
+        head(request_.method == "HEAD") {}
 
-  static asio::awaitable<void> run(std::shared_ptr<StreamExchange> self, Deliver deliver) {
+  static asio::awaitable<void> Run(std::shared_ptr<StreamExchange> self, Deliver deliver) {
     self->deliver_ = std::move(deliver);
-    co_await self->runHead();
+    co_await self->RunHead();
     if (!self->delivered_) co_return;
     if (self->upgraded_) {
-      asio::co_spawn(self->executor_, pumpUpgradeOut(self), asio::detached);
-      co_await pumpUpgradeIn(self);
+      asio::co_spawn(self->executor_, PumpUpgradeOut(self), asio::detached);
+      co_await PumpUpgradeIn(self);
       co_return;
     }
-    co_await self->pumpResponse();
-    self->finish();
+    co_await self->PumpResponse();
+    self->Finish();
   }
 
  private:
   // Connect, send the head (the body follows on a coroutine of its own) and read the response
   // head; a reused connection that turns out dead before answering is replaced once.
-  asio::awaitable<void> runHead() {
+  asio::awaitable<void> RunHead() {
     start_ = std::chrono::steady_clock::now();
     deadline_.expires_after(settings_->timeout);
     std::weak_ptr<StreamExchange> weak = weak_from_this();
@@ -125,19 +125,19 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       auto acquired = co_await pool_->Acquire(key_, reused, watchdog_);
-      if (!acquired) co_return fail(watchdog_.expired ? timedOut() : acquired.error().message());
+      if (!acquired) co_return Fail(watchdog_.expired ? TimedOut() : acquired.error().message());
       conn_ = std::move(*acquired);
-      if (watchdog_.expired) co_return fail(timedOut());
+      if (watchdog_.expired) co_return Fail(TimedOut());
       parser_.emplace();
-      configureParser();
+      ConfigureParser();
       readBuffer_.clear();
       sawEof_ = false;
-      error_code ec = co_await writeHead();
+      error_code ec = co_await WriteHead();
       if (!ec) {
         if (body_ && !upgrade_) {
-          asio::co_spawn(executor_, pumpRequest(shared_from_this(), conn_, body_), asio::detached);
+          asio::co_spawn(executor_, PumpRequest(shared_from_this(), conn_, body_), asio::detached);
         }
-        ec = co_await readHead();
+        ec = co_await ReadHead();
       }
       if (!ec) break;
       conn_->Close();
@@ -146,29 +146,29 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
       const bool replayable = !body_ || origin_.wholeBody;
       const bool retry = reused && attempt == 0 && replayable && !upgrade_ && !sawResponseBytes_ && !watchdog_.expired;
       if (retry) {
-        if (body_) body_ = wholeBodyPipe();
+        if (body_) body_ = WholeBodyPipe();
         continue;
       }
-      if (watchdog_.expired) co_return fail(timedOut());
-      co_return fail(describeHeadError(ec));
+      if (watchdog_.expired) co_return Fail(TimedOut());
+      co_return Fail(DescribeHeadError(ec));
     }
     deadline_.cancel();
     headAt_ = std::chrono::steady_clock::now();
-    deliverHead();
+    DeliverHead();
   }
 
-  void configureParser() {
+  void ConfigureParser() {
     parser_->header_limit(kMaxResponseHead);
     parser_->body_limit(boost::none);
     parser_->eager(true);
-    if (head_) parser_->skip(true);
+    if (head) parser_->skip(true);
   }
 
-  std::string timedOut() const {
+  std::string TimedOut() const {
     return "timed out after " + std::to_string(settings_->timeout.count()) + " ms waiting for the response";
   }
 
-  std::string describeHeadError(const error_code& ec) const {
+  std::string DescribeHeadError(const error_code& ec) const {
     if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message) {
       return sawResponseBytes_ ? "the upstream closed the connection in the middle of the response head"
                                : "the upstream closed the connection without answering";
@@ -179,13 +179,13 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     return ec.message();
   }
 
-  asio::awaitable<error_code> writeHead() {
-    askedGzip_ = !upgrade_ && !head_ && !request_.Find("Accept-Encoding") && !request_.Find("Range");
-    BodyFraming framing = BodyFraming::None;
+  asio::awaitable<error_code> WriteHead() {
+    askedGzip_ = !upgrade_ && !head && !request_.Find("Accept-Encoding") && !request_.Find("Range");
+    BodyFraming framing = BodyFraming::kNone;
     if (upgrade_) {
-      framing = BodyFraming::Upgrade;
+      framing = BodyFraming::kUpgrade;
     } else if (body_) {
-      framing = bodyLength_ ? BodyFraming::Length : BodyFraming::Chunked;
+      framing = bodyLength_ ? BodyFraming::kLength : BodyFraming::kChunked;
     }
     const std::string head = RequestHead(request_, key_.port, framing, bodyLength_.value_or(0), askedGzip_);
     error_code ec;
@@ -195,7 +195,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
   }
 
   // Reads one more piece from the upstream and parses what it can. Body bytes land in the message's body.
-  asio::awaitable<error_code> readAndParse() {
+  asio::awaitable<error_code> ReadAndParse() {
     error_code ec;
     for (;;) {
       if (readBuffer_.size() > 0) {
@@ -221,7 +221,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
       // Once the head is in, the body is read no further ahead of its consumer than the pipe
       // holds: what the client cannot take yet waits in the kernel, not here.
       const std::size_t chunk = !parser_->is_header_done() ? kHeadReadChunk
-                                : out_ ? std::clamp(out_->room(), kHeadReadChunk, kReadChunk)
+                                : out_ ? std::clamp(out_->Room(), kHeadReadChunk, kReadChunk)
                                        : kReadChunk;
       const std::size_t n = co_await conn_->ReadSome(readBuffer_.prepare(chunk), ec);
       readBuffer_.commit(n);
@@ -235,10 +235,10 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     }
   }
 
-  asio::awaitable<error_code> readHead() {
+  asio::awaitable<error_code> ReadHead() {
     for (;;) {
       while (!parser_->is_header_done()) {
-        error_code ec = co_await readAndParse();
+        error_code ec = co_await ReadAndParse();
         if (ec) co_return ec;
         if (!parser_->is_header_done() && parser_->is_done()) break;
       }
@@ -247,14 +247,14 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         if (status == 101) co_return http::error::bad_version;  // a switch nobody asked for
         // An interim answer (100 Continue, 103 Early Hints): the final one follows.
         parser_.emplace();
-        configureParser();
+        ConfigureParser();
         continue;
       }
       co_return error_code();
     }
   }
 
-  void deliverHead() {
+  void DeliverHead() {
     const auto& message = parser_->get();
     StreamResponse response;
     response.status = message.result_int();
@@ -278,19 +278,19 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     if (response.status == 101) {
       upgraded_ = true;
     } else if (askedGzip_ && encoding && EqualFold(*encoding, "gzip") && !(length && *length == "0") &&
-               mayHaveBody(response.status, head_)) {
+               MayHaveBody(response.status, head)) {
       gzip_ = std::make_unique<GzipDecoder>();
       map.erase("Content-Encoding");
       map.erase("Content-Length");
-    } else if (mayHaveBody(response.status, head_) && parser_->content_length()) {
+    } else if (MayHaveBody(response.status, head) && parser_->content_length()) {
       response.length = *parser_->content_length();
     }
     responseHeaders_ = common::MakeHeaders(std::move(map));
     response.headers = responseHeaders_;
-    response.durationMs = millisSinceStart(headAt_);
+    response.durationMs = MillisSinceStart(headAt_);
     out_ = std::make_shared<support::BytePipe>(executor_, readAhead_);
     // A consumer that goes away ends the exchange at once, even while the upstream is silent.
-    out_->onCancelled([weak = weak_from_this()] {
+    out_->OnCancelled([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         if (self->conn_) self->conn_->Close();
         if (self->body_) self->body_->Cancel();
@@ -303,7 +303,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         out_->Push(std::string_view(static_cast<const char*>(readBuffer_.data().data()), readBuffer_.size()));
       }
       readBuffer_.clear();
-      publish();
+      Publish();
     }
     delivered_ = true;
     Deliver deliver = std::move(deliver_);
@@ -311,28 +311,28 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
   }
 
   // Passes what staging_ holds on to the response pipe; false when nobody reads any more.
-  asio::awaitable<bool> passBody() {
-    std::string& staging_ = parser_->get().body();
-    if (staging_.empty()) co_return true;
+  asio::awaitable<bool> PassBody() {
+    std::string& staging = parser_->get().body();
+    if (staging.empty()) co_return true;
     std::string piece;
     if (gzip_) {
-      if (!gzip_->Feed(staging_, piece, SIZE_MAX)) {
-        staging_.clear();
+      if (!gzip_->Feed(staging, piece, SIZE_MAX)) {
+        staging.clear();
         brokenReason_ = "invalid gzip body";
         co_return false;
       }
-      staging_.clear();
+      staging.clear();
     } else {
-      piece.swap(staging_);
+      piece.swap(staging);
     }
-    capture(responseCapture_, piece);
+    Capture(responseCapture_, piece);
     if (piece.empty()) co_return true;
     co_return co_await out_->Write(piece);
   }
 
-  asio::awaitable<void> pumpResponse() {
+  asio::awaitable<void> PumpResponse() {
     for (;;) {
-      if (!co_await passBody()) break;
+      if (!co_await PassBody()) break;
       if (parser_->is_done()) {
         if (gzip_ && !gzip_->Complete()) {
           brokenReason_ = "invalid gzip body";
@@ -342,9 +342,9 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         out_->Finish();
         co_return;
       }
-      error_code ec = co_await readAndParse();
+      error_code ec = co_await ReadAndParse();
       if (ec) {
-        if (out_->state() != support::BytePipe::State::Cancelled) {
+        if (out_->CurrentState() != support::BytePipe::State::kCancelled) {
           brokenReason_ = "the upstream ended the body early (" + ec.message() + ")";
         }
         break;
@@ -354,7 +354,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     conn_->Close();
   }
 
-  std::shared_ptr<support::BytePipe> wholeBodyPipe() const {
+  std::shared_ptr<support::BytePipe> WholeBodyPipe() const {
     auto pipe = std::make_shared<support::BytePipe>(executor_, SIZE_MAX);
     if (origin_.wholeBody && *origin_.wholeBody) pipe->Push(**origin_.wholeBody);
     pipe->Finish();
@@ -363,7 +363,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
 
   // The request body to the upstream over `conn`; both are its own, so a retry on another
   // connection never receives this attempt's bytes.
-  static asio::awaitable<void> pumpRequest(std::shared_ptr<StreamExchange> self,
+  static asio::awaitable<void> PumpRequest(std::shared_ptr<StreamExchange> self,
                                            std::shared_ptr<UpstreamConnection> conn,
                                            std::shared_ptr<support::BytePipe> pipe) {
     support::BytePipe& in = *pipe;
@@ -372,9 +372,9 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     error_code ec;
     for (;;) {
       std::string piece = co_await in.Read(kReadChunk);
-      if (conn->closed()) co_return;
+      if (conn->Closed()) co_return;
       if (piece.empty()) {
-        const bool complete = in.state() == support::BytePipe::State::Finished &&
+        const bool complete = in.CurrentState() == support::BytePipe::State::kFinished &&
                               (chunked || sent == *self->bodyLength_);
         if (!complete) {
           // A body the client broke off must not reach the upstream as a complete one.
@@ -393,7 +393,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         conn->Close();
         co_return;
       }
-      if (!self->origin_.wholeBody) self->capture(self->requestCapture_, piece);
+      if (!self->origin_.wholeBody) self->Capture(self->requestCapture_, piece);
       if (chunked) {
         char size[24];
         const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
@@ -415,15 +415,15 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
   }
 
   // After a 101: the client's bytes to the upstream.
-  static asio::awaitable<void> pumpUpgradeOut(std::shared_ptr<StreamExchange> self) {
+  static asio::awaitable<void> PumpUpgradeOut(std::shared_ptr<StreamExchange> self) {
     if (!self->body_) co_return;
     support::BytePipe& in = *self->body_;
     error_code ec;
     for (;;) {
       std::string piece = co_await in.Read(kReadChunk);
-      if (self->conn_->closed()) co_return;
+      if (self->conn_->Closed()) co_return;
       if (piece.empty()) {
-        if (in.state() == support::BytePipe::State::Finished) {
+        if (in.CurrentState() == support::BytePipe::State::kFinished) {
           co_await self->conn_->ShutdownSend();
         } else {
           self->conn_->Close();
@@ -442,7 +442,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
   }
 
   // After a 101: the upstream's bytes to the client.
-  static asio::awaitable<void> pumpUpgradeIn(std::shared_ptr<StreamExchange> self) {
+  static asio::awaitable<void> PumpUpgradeIn(std::shared_ptr<StreamExchange> self) {
     std::vector<char> buffer(kReadChunk);
     error_code ec;
     for (;;) {
@@ -463,62 +463,62 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     }
     // The other direction may still be sending (a half-closed peer); it closes the connection
     // when it ends, unless this side already failed.
-    if (self->out_->state() != support::BytePipe::State::Finished) self->conn_->Close();
+    if (self->out_->CurrentState() != support::BytePipe::State::kFinished) self->conn_->Close();
   }
 
-  void finish() {
+  void Finish() {
     if (body_ && !requestComplete_) body_->Cancel();
     const bool reusable = responseComplete_ && parser_->keep_alive() && (!body_ || requestComplete_) &&
-                          !conn_->closed();
+                          !conn_->Closed();
     if (reusable) {
       pool_->Release(std::move(conn_));
     } else {
       conn_->Close();
     }
-    publish();
+    Publish();
   }
 
-  void capture(std::string& into, std::string_view bytes) const {
+  void Capture(std::string& into, std::string_view bytes) const {
     if (!settings_->publish || into.size() >= kMaxHeldBody) return;
     into.append(bytes.substr(0, kMaxHeldBody - into.size()));
   }
 
-  void publish() {
+  void Publish() {
     if (!settings_->publish || published_) return;
     published_ = true;
     common::InspectorEvent event;
-    event.RequestID = support::FormatPointer(this);
-    event.Method = origin_.method;
-    event.Path = origin_.path;
-    event.Headers = origin_.headers;
+    event.requestId = support::FormatPointer(this);
+    event.method = origin_.method;
+    event.path = origin_.path;
+    event.headers = origin_.headers;
     if (origin_.wholeBody) {
-      event.ReqBody = *origin_.wholeBody;
+      event.reqBody = *origin_.wholeBody;
     } else if (body_ && !upgraded_) {
-      event.ReqBody = common::MakeBody(std::move(requestCapture_));
+      event.reqBody = common::MakeBody(std::move(requestCapture_));
     }
-    event.StatusCode = status_;
-    event.ResHeaders = responseHeaders_;
-    event.ResBody = common::MakeBody(std::move(responseCapture_));
-    event.DurationMs = millisSinceStart(headAt_);
-    event.RemoteIP = origin_.remote;
-    event.Timestamp = common::Time::NowLocal();
+    event.statusCode = status_;
+    event.resHeaders = responseHeaders_;
+    event.resBody = common::MakeBody(std::move(responseCapture_));
+    event.durationMs = MillisSinceStart(headAt_);
+    event.remoteIp = origin_.remote;
+    event.timestamp = common::Time::NowLocal();
     asio::post(executor_, [publish = settings_->publish, event = std::move(event)]() mutable {
       publish(std::move(event));
     });
   }
 
-  void fail(std::string message) {
+  void Fail(std::string message) {
     deadline_.cancel();
     if (body_) body_->Cancel();
     StreamResponse response;
     response.status = 502;
     response.body = common::MakeBody("upstream: " + message);
-    response.durationMs = millisSinceStart(std::chrono::steady_clock::now());
+    response.durationMs = MillisSinceStart(std::chrono::steady_clock::now());
     Deliver deliver = std::move(deliver_);
     deliver(std::move(response));
   }
 
-  std::int64_t millisSinceStart(std::chrono::steady_clock::time_point at) const {
+  std::int64_t MillisSinceStart(std::chrono::steady_clock::time_point at) const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at - start_).count();
   }
 
@@ -534,7 +534,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
   asio::any_io_executor executor_;
   asio::steady_timer deadline_;
   Watchdog watchdog_;
-  const bool head_;
+  const bool head;
   Deliver deliver_;
 
   std::shared_ptr<UpstreamConnection> conn_;
@@ -579,7 +579,7 @@ asio::awaitable<StreamResponse> RunExchange(std::shared_ptr<UpstreamPool> pool, 
             std::move (*waiting)(std::move(response));
           });
         };
-        asio::co_spawn(executor, StreamExchange::run(exchange, std::move(deliver)), asio::detached);
+        asio::co_spawn(executor, StreamExchange::Run(exchange, std::move(deliver)), asio::detached);
       },
       asio::use_awaitable);
 }

@@ -49,7 +49,7 @@ UpstreamConnection::UpstreamConnection(tcp::socket socket, std::unique_ptr<ssl::
 
 UpstreamConnection::~UpstreamConnection() { Close(); }
 
-tcp::socket& UpstreamConnection::tcp() { return tls_ ? tls_->next_layer() : *plain_; }
+tcp::socket& UpstreamConnection::Tcp() { return tls_ ? tls_->next_layer() : *plain_; }
 
 asio::awaitable<std::size_t> UpstreamConnection::ReadSome(asio::mutable_buffer buffer, error_code& ec) {
   if (tls_) co_return co_await tls_->async_read_some(buffer, kAwaitEc(ec));
@@ -79,13 +79,13 @@ void UpstreamConnection::Close() {
   if (closed_) return;
   closed_ = true;
   error_code ignored;
-  tcp().close(ignored);
+  Tcp().close(ignored);
 }
 
 bool UpstreamConnection::LooksReusable() {
   if (closed_) return false;
   char probe;
-  const ssize_t n = ::recv(tcp().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(Tcp().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -96,7 +96,7 @@ UpstreamPool::UpstreamPool(asio::any_io_executor executor, TlsSettings tls) : ex
   options.caPem = std::move(tls.caPem);
   // A context that cannot be made fails only the https exchanges, when they come.
   auto context = support::MakeTlsClientContext(options);
-  if (context.ok()) {
+  if (context.Ok()) {
     tlsContext_ = std::move(context).value();
   } else {
     tlsError_ = context.error();
@@ -105,7 +105,7 @@ UpstreamPool::UpstreamPool(asio::any_io_executor executor, TlsSettings tls) : ex
 
 UpstreamPool::~UpstreamPool() = default;
 
-std::size_t UpstreamPool::idleCount() const {
+std::size_t UpstreamPool::IdleCount() const {
   std::size_t n = 0;
   for (const auto& [key, list] : idle_) n += list.size();
   return n;
@@ -127,18 +127,18 @@ asio::awaitable<support::Result<std::shared_ptr<UpstreamConnection>>> UpstreamPo
     }
   }
   reused = false;
-  co_return co_await connect(key, watchdog);
+  co_return co_await Connect(key, watchdog);
 }
 
 void UpstreamPool::Release(std::shared_ptr<UpstreamConnection> connection) {
-  if (!connection || connection->closed()) return;
-  auto& list = idle_[connection->key()];
+  if (!connection || connection->Closed()) return;
+  auto& list = idle_[connection->Key()];
   if (list.size() >= kMaxIdlePerUpstream) return;  // closed by its destructor
   connection->idleSince = std::chrono::steady_clock::now();
   list.push_back(std::move(connection));
 }
 
-asio::awaitable<support::Result<std::shared_ptr<UpstreamConnection>>> UpstreamPool::connect(const UpstreamKey& key,
+asio::awaitable<support::Result<std::shared_ptr<UpstreamConnection>>> UpstreamPool::Connect(const UpstreamKey& key,
                                                                                             Watchdog& watchdog) {
   const std::string where = std::string(kHost) + ":" + std::to_string(key.port);
   // Every way out leaves the watchdog pointing at nothing of this frame.

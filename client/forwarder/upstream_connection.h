@@ -44,14 +44,14 @@ class UpstreamConnection {
   // Ends pending operations at once; the connection is not reused.
   void Close();
 
-  bool closed() const noexcept { return closed_; }
+  bool Closed() const noexcept { return closed_; }
   // An idle pooled connection is usable only if the peer has neither closed it nor sent anything.
   bool LooksReusable();
-  const UpstreamKey& key() const noexcept { return key_; }
+  const UpstreamKey& Key() const noexcept { return key_; }
   std::chrono::steady_clock::time_point idleSince;
 
  private:
-  boost::asio::ip::tcp::socket& tcp();
+  boost::asio::ip::tcp::socket& Tcp();
 
   std::optional<boost::asio::ip::tcp::socket> plain_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
@@ -89,10 +89,10 @@ class UpstreamPool {
   // Hands a connection whose last exchange ended cleanly back for reuse.
   void Release(std::shared_ptr<UpstreamConnection> connection);
 
-  std::size_t idleCount() const;
+  std::size_t IdleCount() const;
 
  private:
-  boost::asio::awaitable<support::Result<std::shared_ptr<UpstreamConnection>>> connect(const UpstreamKey& key, Watchdog& watchdog);
+  boost::asio::awaitable<support::Result<std::shared_ptr<UpstreamConnection>>> Connect(const UpstreamKey& key, Watchdog& watchdog);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<boost::asio::ssl::context> tlsContext_;  // null when it could not be made:

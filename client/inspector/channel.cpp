@@ -4,42 +4,42 @@
 
 namespace client::inspector {
 
-eventChannel::eventChannel(std::function<void()> waker) : waker_(std::move(waker)) {}
+EventChannel::EventChannel(std::function<void()> waker) : waker(std::move(waker)) {}
 
-bool eventChannel::offer(EncodedEvent event) {
+bool EventChannel::Offer(EncodedEvent event) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (count_ == capacity) return false;
-    ring_[(head_ + count_) % capacity] = std::move(event);
+    if (count_ == kCapacity) return false;
+    ring_[(head_ + count_) % kCapacity] = std::move(event);
     ++count_;
     wake = std::exchange(armed_, false);
   }
-  if (wake && waker_) waker_();
+  if (wake && waker) waker();
   return true;
 }
 
-EncodedEvent eventChannel::popLocked() {
+EncodedEvent EventChannel::PopLocked() {
   if (count_ == 0) return nullptr;
   EncodedEvent event = std::move(ring_[head_]);
-  head_ = (head_ + 1) % capacity;
+  head_ = (head_ + 1) % kCapacity;
   --count_;
   return event;
 }
 
-EncodedEvent eventChannel::tryReceive() {
+EncodedEvent EventChannel::TryReceive() {
   std::lock_guard lock(mu_);
-  return popLocked();
+  return PopLocked();
 }
 
-EncodedEvent eventChannel::receiveOrArm() {
+EncodedEvent EventChannel::ReceiveOrArm() {
   std::lock_guard lock(mu_);
-  EncodedEvent event = popLocked();
+  EncodedEvent event = PopLocked();
   armed_ = (event == nullptr);
   return event;
 }
 
-std::size_t eventChannel::size() const {
+std::size_t EventChannel::size() const {
   std::lock_guard lock(mu_);
   return count_;
 }

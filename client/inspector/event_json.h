@@ -10,6 +10,6 @@ namespace client::inspector {
 
 // Fails only where a time cannot be written (a year outside 0 to 9999, a zone offset of a day
 // or more).
-support::Result<EncodedEvent> encodeEvent(const common::InspectorEvent& event);
+support::Result<EncodedEvent> EncodeEvent(const common::InspectorEvent& event);
 
 }  // namespace client::inspector

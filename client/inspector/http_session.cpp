@@ -29,89 +29,89 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-using request = http::request<http::string_body>;
-using response = http::response<http::string_body>;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
 
-constexpr std::string_view plainText = "text/plain; charset=utf-8";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-std::vector<std::string_view> fieldValues(const request& req, http::field name) {
+std::vector<std::string_view> FieldValues(const Request& req, http::field name) {
   std::vector<std::string_view> values;
   auto range = req.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) values.push_back(it->value());
   return values;
 }
 
-response plainResponse(http::status status, std::string body, bool nosniff) {
-  response res{status, 11};
-  res.set(http::field::content_type, plainText);
+Response PlainResponse(http::status status, std::string body, bool nosniff) {
+  Response res{status, 11};
+  res.set(http::field::content_type, kPlainText);
   if (nosniff) res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::move(body);
   return res;
 }
 
-response answerFor(const routeDecision& decision) {
+Response AnswerFor(const RouteDecision& decision) {
   switch (decision.kind) {
-    case routeKind::health:
-      return plainResponse(http::status::ok, "ok", false);
-    case routeKind::redirect: {
-      response res{http::status::moved_permanently, 11};
+    case RouteKind::kHealth:
+      return PlainResponse(http::status::ok, "ok", false);
+    case RouteKind::kRedirect: {
+      Response res{http::status::moved_permanently, 11};
       res.set(http::field::location, decision.location);
       return res;
     }
-    case routeKind::forbidden:
-      return plainResponse(http::status::forbidden, "403 forbidden\n", true);
-    case routeKind::badRequest:
-      return plainResponse(http::status::bad_request, "400 bad request\n", true);
-    case routeKind::events:
-    case routeKind::notFound:
+    case RouteKind::kForbidden:
+      return PlainResponse(http::status::forbidden, "403 forbidden\n", true);
+    case RouteKind::kBadRequest:
+      return PlainResponse(http::status::bad_request, "400 bad request\n", true);
+    case RouteKind::kEvents:
+    case RouteKind::kNotFound:
       break;
   }
-  return plainResponse(http::status::not_found, "404 page not found\n", true);
+  return PlainResponse(http::status::not_found, "404 page not found\n", true);
 }
 
 // The parse failures that still deserve an answer: the client sent something, but not HTTP.
-bool worthAnswering(const boost::system::error_code& ec) {
+bool WorthAnswering(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, inspectorHub& hub) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, InspectorHub& hub) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   for (;;) {
     http::request_parser<http::string_body> parser;
     co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (worthAnswering(ec)) {
-        response res = plainResponse(http::status::bad_request, "400 bad request\n", true);
+      if (WorthAnswering(ec)) {
+        Response res = PlainResponse(http::status::bad_request, "400 bad request\n", true);
         res.keep_alive(false);
         res.prepare_payload();
         co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
       }
       break;
     }
-    request& req = parser.get();
-    routeDecision decision = routeRequest({
+    Request& req = parser.get();
+    RouteDecision decision = RouteRequest({
         .method = req.method_string(),
         .target = req.target(),
-        .hosts = fieldValues(req, http::field::host),
-        .origins = fieldValues(req, http::field::origin),
+        .hosts = FieldValues(req, http::field::host),
+        .origins = FieldValues(req, http::field::origin),
     });
 
     bool head = req.method() == http::verb::head;
-    if (decision.kind == routeKind::events) {
-      streamRequest stream{
+    if (decision.kind == RouteKind::kEvents) {
+      StreamRequest stream{
           .subscriberId = support::FormatPointer(&req),
           .chunked = req.version() >= 11,
           .headOnly = head,
       };
-      co_await streamEvents(std::move(socket), std::move(stream), hub);
+      co_await StreamEvents(std::move(socket), std::move(stream), hub);
       co_return;
     }
 
-    response res = answerFor(decision);
+    Response res = AnswerFor(decision);
     res.version(req.version());
     res.keep_alive(req.keep_alive());
     res.prepare_payload();

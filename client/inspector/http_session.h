@@ -7,8 +7,8 @@
 
 namespace client::inspector {
 
-class inspectorHub;
+class InspectorHub;
 
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, inspectorHub& hub);
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, InspectorHub& hub);
 
 }  // namespace client::inspector

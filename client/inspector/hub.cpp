@@ -7,18 +7,18 @@
 
 namespace client::inspector {
 
-inspectorHub::inspectorHub(std::size_t historyLimit, std::size_t historyByteLimit)
-    : historyLimit_(historyLimit), historyByteLimit_(historyByteLimit) {}
+InspectorHub::InspectorHub(std::size_t historyLimit, std::size_t historyByteLimit)
+    : historyLimit(historyLimit), historyByteLimit(historyByteLimit) {}
 
-void inspectorHub::publishEncoded(EncodedEvent event) {
+void InspectorHub::PublishEncoded(EncodedEvent event) {
   if (!event) return;
-  std::vector<std::shared_ptr<eventChannel>> channels;
+  std::vector<std::shared_ptr<EventChannel>> channels;
   {
     std::unique_lock lock(mu_);
-    if (historyLimit_ > 0 && event->size() <= historyByteLimit_) {
+    if (historyLimit > 0 && event->size() <= historyByteLimit) {
       history_.push_back(event);
       historyBytes_ += event->size();
-      while (history_.size() > historyLimit_ || historyBytes_ > historyByteLimit_) {
+      while (history_.size() > historyLimit || historyBytes_ > historyByteLimit) {
         historyBytes_ -= history_.front()->size();
         history_.pop_front();
       }
@@ -26,19 +26,19 @@ void inspectorHub::publishEncoded(EncodedEvent event) {
     channels.reserve(subscribers_.size());
     for (const auto& entry : subscribers_) channels.push_back(entry.second);
   }
-  for (const auto& channel : channels) channel->offer(event);
+  for (const auto& channel : channels) channel->Offer(event);
 }
 
-std::shared_ptr<eventChannel> inspectorHub::subscribe(const std::string& id,
+std::shared_ptr<EventChannel> InspectorHub::Subscribe(const std::string& id,
                                                       std::function<void()> waker) {
-  auto channel = std::make_shared<eventChannel>(std::move(waker));
+  auto channel = std::make_shared<EventChannel>(std::move(waker));
   std::unique_lock lock(mu_);
   subscribers_[id] = channel;
   return channel;
 }
 
-void inspectorHub::unsubscribe(const std::string& id) {
-  std::shared_ptr<eventChannel> removed;  // released after the lock, with its queued events
+void InspectorHub::Unsubscribe(const std::string& id) {
+  std::shared_ptr<EventChannel> removed;  // released after the lock, with its queued events
   std::unique_lock lock(mu_);
   auto found = subscribers_.find(id);
   if (found == subscribers_.end()) return;
@@ -46,20 +46,20 @@ void inspectorHub::unsubscribe(const std::string& id) {
   subscribers_.erase(found);
 }
 
-std::vector<EncodedEvent> inspectorHub::history() const {
+std::vector<EncodedEvent> InspectorHub::History() const {
   std::shared_lock lock(mu_);
   return {history_.begin(), history_.end()};
 }
 
-std::size_t inspectorHub::subscriberCount() const {
+std::size_t InspectorHub::SubscriberCount() const {
   std::shared_lock lock(mu_);
   return subscribers_.size();
 }
 
-void inspectorHub::publish(const common::InspectorEvent& event) {
-  auto encoded = encodeEvent(event);
-  if (!encoded.ok()) return;
-  publishEncoded(std::move(encoded).value());
+void InspectorHub::Publish(const common::InspectorEvent& event) {
+  auto encoded = EncodeEvent(event);
+  if (!encoded.Ok()) return;
+  PublishEncoded(std::move(encoded).value());
 }
 
 }  // namespace client::inspector

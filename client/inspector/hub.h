@@ -18,50 +18,50 @@
 
 namespace client::inspector {
 
-class inspectorHub {
+class InspectorHub {
  public:
-  static constexpr std::size_t defaultHistoryLimit = 200;
+  static constexpr std::size_t kDefaultHistoryLimit = 200;
   // 200 events with bodies near their 50 MiB limits would hold gigabytes; the retained events
   // never take more than this many encoded bytes together.
-  static constexpr std::size_t defaultHistoryByteLimit = std::size_t{256} << 20;
+  static constexpr std::size_t kDefaultHistoryByteLimit = std::size_t{256} << 20;
 
-  explicit inspectorHub(std::size_t historyLimit = defaultHistoryLimit,
-                        std::size_t historyByteLimit = defaultHistoryByteLimit);
+  explicit InspectorHub(std::size_t historyLimit = kDefaultHistoryLimit,
+                        std::size_t historyByteLimit = kDefaultHistoryByteLimit);
 
-  inspectorHub(const inspectorHub&) = delete;
-  inspectorHub& operator=(const inspectorHub&) = delete;
+  InspectorHub(const InspectorHub&) = delete;
+  InspectorHub& operator=(const InspectorHub&) = delete;
 
   // Retains the encoded event and offers it to every subscriber without waiting. The newest
   // events, up to historyLimit, are retained whenever they fit in historyByteLimit; an event
   // larger than that bound alone is not retained but still offered live.
-  void publishEncoded(EncodedEvent event);
+  void PublishEncoded(EncodedEvent event);
 
   // Encodes the event, retains it and fans it out. Never fails towards the caller: an event that
   // cannot be encoded is dropped silently. Safe to call from any thread.
-  void publish(const common::InspectorEvent& event);
+  void Publish(const common::InspectorEvent& event);
 
   // Registers a new channel under `id`, replacing any registered under the same id. It gets
   // only events published after this call. `waker`: see eventChannel.
-  std::shared_ptr<eventChannel> subscribe(const std::string& id, std::function<void()> waker = {});
+  std::shared_ptr<EventChannel> Subscribe(const std::string& id, std::function<void()> waker = {});
 
   // Removes the channel registered under `id`, if any. Events still queued in it are dropped
   // with it; a publish that copied it just before may still queue one more, which nobody reads.
-  void unsubscribe(const std::string& id);
+  void Unsubscribe(const std::string& id);
 
   // The retained events, oldest first: references copied under the read lock, so the caller
   // writes them without holding it.
-  std::vector<EncodedEvent> history() const;
+  std::vector<EncodedEvent> History() const;
 
-  std::size_t subscriberCount() const;
+  std::size_t SubscriberCount() const;
 
  private:
-  const std::size_t historyLimit_;
-  const std::size_t historyByteLimit_;
+  const std::size_t historyLimit;
+  const std::size_t historyByteLimit;
 
   // Guards the three members below; held only for list and map work, never while sending to a
   // channel or writing to a client.
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<eventChannel>> subscribers_;
+  std::map<std::string, std::shared_ptr<EventChannel>> subscribers_;
   std::deque<EncodedEvent> history_;
   std::size_t historyBytes_ = 0;  // sum of the sizes of the texts in history_
 };

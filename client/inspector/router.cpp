@@ -7,10 +7,10 @@
 namespace client::inspector {
 namespace {
 
-constexpr std::string_view eventsPath = "/api/events";
-constexpr std::string_view healthPath = "/health";
+constexpr std::string_view kEventsPath = "/api/events";
+constexpr std::string_view kHealthPath = "/health";
 
-bool allDigits(std::string_view text) {
+bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -18,7 +18,7 @@ bool allDigits(std::string_view text) {
   return true;
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = support::AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -26,7 +26,7 @@ int hexValue(char c) {
 }
 
 // %XX sequences decoded; nullopt for a malformed one.
-std::optional<std::string> percentDecode(std::string_view text) {
+std::optional<std::string> PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -35,8 +35,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
+    int high = HexValue(text[i + 1]);
+    int low = HexValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -46,8 +46,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
 
 // The path escaped for a Location header: unreserved characters and the sub-delimiters a path
 // may carry stay, every other byte becomes %XX.
-std::string escapePath(std::string_view path) {
-  static constexpr char digits[] = "0123456789ABCDEF";
+std::string EscapePath(std::string_view path) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -56,28 +56,28 @@ std::string escapePath(std::string_view path) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
     }
   }
   return out;
 }
 
-struct splitTarget {
+struct SplitTarget {
   std::string_view path;
   std::string_view query;
   bool hasQuery = false;
 };
 
 // Origin form "/p?q" or absolute form "http://host/p?q"; anything else has no path.
-splitTarget splitRequestTarget(std::string_view target) {
+SplitTarget SplitRequestTarget(std::string_view target) {
   if (target.empty() || target.front() != '/') {
     std::size_t scheme = target.find("://");
     if (scheme == std::string_view::npos) return {};
     std::size_t slash = target.find_first_of("/?", scheme + 3);
     target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
   }
-  splitTarget out;
+  SplitTarget out;
   std::size_t question = target.find('?');
   out.path = target.substr(0, question);
   if (question != std::string_view::npos) {
@@ -89,7 +89,7 @@ splitTarget splitRequestTarget(std::string_view target) {
 
 }  // namespace
 
-bool isLoopbackHost(std::string_view hostAndPort) {
+bool IsLoopbackHost(std::string_view hostAndPort) {
   std::string_view host = hostAndPort;
   std::string_view rest;
   if (!host.empty() && host.front() == '[') {
@@ -104,16 +104,16 @@ bool isLoopbackHost(std::string_view hostAndPort) {
       rest = host.substr(colon);
       host = host.substr(0, colon);
     }
-    constexpr std::string_view suffix = ".localhost";
+    constexpr std::string_view kSuffix = ".localhost";
     bool loopbackName =
         host == "127.0.0.1" || support::EqualFold(host, "localhost") ||
-        (host.size() > suffix.size() && support::EndsWithFold(host, suffix));
+        (host.size() > kSuffix.size() && support::EndsWithFold(host, kSuffix));
     if (!loopbackName) return false;
   }
-  return rest.empty() || (rest.front() == ':' && allDigits(rest.substr(1)));
+  return rest.empty() || (rest.front() == ':' && AllDigits(rest.substr(1)));
 }
 
-bool isAllowedOrigin(std::string_view origin) {
+bool IsAllowedOrigin(std::string_view origin) {
   if (support::EqualFold(origin, "null")) return false;
   std::size_t colon = origin.find(':');
   if (colon == std::string_view::npos) return true;
@@ -122,37 +122,37 @@ bool isAllowedOrigin(std::string_view origin) {
   std::string_view rest = origin.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);
-  return isLoopbackHost(rest.substr(0, rest.find('/')));
+  return IsLoopbackHost(rest.substr(0, rest.find('/')));
 }
 
-routeDecision routeRequest(const requestFacts& request) {
+RouteDecision RouteRequest(const RequestFacts& request) {
   // A page the user opens in a browser can reach a loopback port, directly or through DNS
   // rebinding; the stream carries every proxied request, credentials included.
-  if (request.hosts.size() != 1 || !isLoopbackHost(request.hosts.front())) {
-    return {routeKind::forbidden, {}};
+  if (request.hosts.size() != 1 || !IsLoopbackHost(request.hosts.front())) {
+    return {RouteKind::kForbidden, {}};
   }
   for (std::string_view origin : request.origins) {
-    if (!isAllowedOrigin(origin)) return {routeKind::forbidden, {}};
+    if (!IsAllowedOrigin(origin)) return {RouteKind::kForbidden, {}};
   }
 
-  splitTarget target = splitRequestTarget(request.target);
-  std::optional<std::string> path = percentDecode(target.path);
-  if (!path) return {routeKind::badRequest, {}};
+  SplitTarget target = SplitRequestTarget(request.target);
+  std::optional<std::string> path = PercentDecode(target.path);
+  if (!path) return {RouteKind::kBadRequest, {}};
 
   if (request.method != "CONNECT") {
-    std::string clean = cleanPath(*path);
+    std::string clean = CleanPath(*path);
     if (clean != *path) {
-      std::string location = escapePath(clean);
+      std::string location = EscapePath(clean);
       if (target.hasQuery && !target.query.empty()) {
         location.push_back('?');
         location.append(target.query);
       }
-      return {routeKind::redirect, std::move(location)};
+      return {RouteKind::kRedirect, std::move(location)};
     }
   }
-  if (*path == eventsPath) return {routeKind::events, {}};
-  if (*path == healthPath) return {routeKind::health, {}};
-  return {routeKind::notFound, {}};
+  if (*path == kEventsPath) return {RouteKind::kEvents, {}};
+  if (*path == kHealthPath) return {RouteKind::kHealth, {}};
+  return {RouteKind::kNotFound, {}};
 }
 
 }  // namespace client::inspector

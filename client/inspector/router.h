@@ -10,39 +10,39 @@
 
 namespace client::inspector {
 
-enum class routeKind {
-  events,      // "/api/events": the event stream
-  health,      // "/health": "ok"
-  notFound,    // any other path: 404
-  redirect,    // a path not in clean form: 301 to `location`
-  forbidden,   // not addressed to a loopback name, or sent by a web page: 403
-  badRequest,  // a target that cannot be decoded: 400
+enum class RouteKind {
+  kEvents,      // "/api/events": the event stream
+  kHealth,      // "/health": "ok"
+  kNotFound,    // any other path: 404
+  kRedirect,    // a path not in clean form: 301 to `location`
+  kForbidden,   // not addressed to a loopback name, or sent by a web page: 403
+  kBadRequest,  // a target that cannot be decoded: 400
 };
 
-struct routeDecision {
-  routeKind kind = routeKind::notFound;
+struct RouteDecision {
+  RouteKind kind = RouteKind::kNotFound;
   std::string location;  // for redirect: the cleaned path, escaped, with the query kept
 };
 
-struct requestFacts {
+struct RequestFacts {
   std::string_view method;
   std::string_view target;                // the request target as received
   std::vector<std::string_view> hosts;    // every Host header value
   std::vector<std::string_view> origins;  // every Origin header value
 };
 
-routeDecision routeRequest(const requestFacts& request);
+RouteDecision RouteRequest(const RequestFacts& request);
 
 // The path with repeated slashes collapsed and "." and ".." segments resolved, never above the
 // root; a trailing slash stays. "" and relative paths are taken from the root.
-inline std::string cleanPath(std::string_view path) { return support::CleanPath(path); }
+inline std::string CleanPath(std::string_view path) { return support::CleanPath(path); }
 
 // True for 127.0.0.1, localhost, a name ending in ".localhost" and [::1], each with or without
 // a port, names in any letter case.
-bool isLoopbackHost(std::string_view hostAndPort);
+bool IsLoopbackHost(std::string_view hostAndPort);
 
 // False for the opaque origin "null" and for an http or https origin whose host is not a
 // loopback name; origins of other schemes (desktop application shells) are allowed.
-bool isAllowedOrigin(std::string_view origin);
+bool IsAllowedOrigin(std::string_view origin);
 
 }  // namespace client::inspector

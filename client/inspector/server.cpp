@@ -26,7 +26,7 @@ using asio::ip::tcp;
 
 // Accepts until the loop stops. Running out of descriptors is passing: accepting pauses
 // instead of spinning or giving up.
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, inspectorHub& hub) {
+asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, InspectorHub& hub) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
   support::AcceptLoopOptions options;
   // Each connection runs on a strand of its own: its coroutines and the wake-ups posted by
@@ -36,7 +36,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, inspectorHub& hub) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), hub), asio::detached);
+    asio::co_spawn(executor, ServeConnection(std::move(socket), hub), asio::detached);
   };
   // A listener that fails for good leaves the program without an inspector, as one that could
   // not listen at all does.
@@ -45,8 +45,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, inspectorHub& hub) {
 
 }  // namespace
 
-support::Result<std::uint16_t> listenInspector(asio::io_context& io, std::uint16_t port,
-                                               inspectorHub& hub) {
+support::Result<std::uint16_t> ListenInspector(asio::io_context& io, std::uint16_t port,
+                                               InspectorHub& hub) {
   boost::system::error_code ec;
   tcp::acceptor acceptor(io);
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -57,18 +57,18 @@ support::Result<std::uint16_t> listenInspector(asio::io_context& io, std::uint16
   if (ec) return support::Error::Wrap("listen: ", support::Error::FromCode(ec));
   std::uint16_t bound = acceptor.local_endpoint(ec).port();
   if (ec) return support::Error::Wrap("listen: ", support::Error::FromCode(ec));
-  asio::co_spawn(io, acceptLoop(std::move(acceptor), hub), asio::detached);
+  asio::co_spawn(io, AcceptLoop(std::move(acceptor), hub), asio::detached);
   return bound;
 }
 
-void startInspectorServer(asio::io_context& io, std::int64_t port, inspectorHub& hub) {
+void StartInspectorServer(asio::io_context& io, std::int64_t port, InspectorHub& hub) {
   asio::co_spawn(
       io,
       [&io, port, &hub]() -> asio::awaitable<void> {
         support::WriteStdout("[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
         // A port outside the TCP range is a listen failure, never another port modulo 65536.
         if (port < 1 || port > 65535) co_return;
-        (void)listenInspector(io, static_cast<std::uint16_t>(port), hub);
+        (void)ListenInspector(io, static_cast<std::uint16_t>(port), hub);
         co_return;
       },
       asio::detached);

@@ -21,9 +21,9 @@ struct ConnectionContext {
 };
 
 // HTTP/1.1 with persistent connections; requests on one connection are answered in order.
-boost::asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionContext context);
+boost::asio::awaitable<void> ServeHttp1(std::shared_ptr<TlsStream> stream, ConnectionContext context);
 
 // HTTP/2; every stream is handled by a coroutine of its own.
-boost::asio::awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, ConnectionContext context);
+boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream> stream, ConnectionContext context);
 
 }  // namespace client::local

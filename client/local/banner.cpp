@@ -14,43 +14,43 @@ std::string SiteUrl(std::string_view domain, std::int64_t port) {
   return url;
 }
 
-std::vector<std::string> bannerLines(std::string_view domain, std::int64_t port, const routing::Table& table) {
+std::vector<std::string> BannerLines(std::string_view domain, std::int64_t port, const routing::Table& table) {
   std::vector<std::string> lines{
       "\033[1mPontivex\033[0m — local HTTPS mode",
       "",
       "Domain  : \033[32m" + SiteUrl(domain, port) + "\033[0m",
-      "Listen  : " + listenAddress(port),
+      "Listen  : " + ListenAddress(port),
       "Cert    : self-signed  \033[33m(browser → Advanced → Proceed)\033[0m",
       "Routes  :",
   };
-  for (std::string& line : console::tableLines(table)) lines.push_back(std::move(line));
+  for (std::string& line : console::TableLines(table)) lines.push_back(std::move(line));
   return lines;
 }
 
-std::string addingLine(std::string_view domain) {
+std::string AddingLine(std::string_view domain) {
   std::string line;
-  line.append(color::blue).append("[*]").append(color::reset).append(" Adding ");
-  line.append(color::green).append(domain).append(color::reset).append(" → 127.0.0.1 to /etc/hosts…\n");
+  line.append(color::kBlue).append("[*]").append(color::kReset).append(" Adding ");
+  line.append(color::kGreen).append(domain).append(color::kReset).append(" → 127.0.0.1 to /etc/hosts…\n");
   return line;
 }
 
-std::string hostsFailureBlock(std::string_view message) {
+std::string HostsFailureBlock(std::string_view message) {
   std::string block;
-  block.append(color::red).append("[✗]").append(color::reset).append(" ").append(message);
+  block.append(color::kRed).append("[✗]").append(color::kReset).append(" ").append(message);
   block.append("\n\n    Re-run with: sudo pontivex ... (or add to /etc/hosts manually)\n\n");
   return block;
 }
 
-std::string generatingLine(std::string_view domain) {
+std::string GeneratingLine(std::string_view domain) {
   std::string line;
-  line.append(color::blue).append("[*]").append(color::reset).append(" Generating self-signed cert for ");
+  line.append(color::kBlue).append("[*]").append(color::kReset).append(" Generating self-signed cert for ");
   line.append(domain).append("…\n");
   return line;
 }
 
-std::string removingLine() {
+std::string RemovingLine() {
   std::string line = "\n";
-  line.append(color::cyan).append("[*]").append(color::reset).append(" Removing /etc/hosts entry…\n");
+  line.append(color::kCyan).append("[*]").append(color::kReset).append(" Removing /etc/hosts entry…\n");
   return line;
 }
 

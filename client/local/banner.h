@@ -15,11 +15,11 @@ namespace client::local {
 std::string SiteUrl(std::string_view domain, std::int64_t port);
 
 // The banner handed to printBox: title, site address, listen address, certificate hint, routes.
-std::vector<std::string> bannerLines(std::string_view domain, std::int64_t port, const routing::Table& table);
+std::vector<std::string> BannerLines(std::string_view domain, std::int64_t port, const routing::Table& table);
 
-std::string addingLine(std::string_view domain);
-std::string hostsFailureBlock(std::string_view message);
-std::string generatingLine(std::string_view domain);
-std::string removingLine();
+std::string AddingLine(std::string_view domain);
+std::string HostsFailureBlock(std::string_view message);
+std::string GeneratingLine(std::string_view domain);
+std::string RemovingLine();
 
 }  // namespace client::local

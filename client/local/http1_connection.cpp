@@ -56,7 +56,7 @@ constexpr std::size_t kCoalesceLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxWrite = 256 * 1024;
 
-std::string statusLine(int status) {
+std::string StatusLine(int status) {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
   if (reason == "<unknown-status>") reason = "";
   std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
@@ -65,23 +65,23 @@ std::string statusLine(int status) {
 }
 
 enum class Framing {
-  Length,   // Content-Length (possibly none for a body-less answer)
-  Chunked,  // Transfer-Encoding: chunked
-  Close,    // the body ends where the connection ends (HTTP/1.0 clients, or after a 101)
+  kLength,   // Content-Length (possibly none for a body-less answer)
+  kChunked,  // Transfer-Encoding: chunked
+  kClose,    // the body ends where the connection ends (HTTP/1.0 clients, or after a 101)
 };
 
 // `connection` is the Connection header to send, if any.
-std::string responseHead(const Reply& reply, Framing framing, std::string_view connection) {
-  std::string head = statusLine(reply.status);
+std::string ResponseHead(const Reply& reply, Framing framing, std::string_view connection) {
+  std::string head = StatusLine(reply.status);
   bool hasDate = false;
   for (const auto& [name, value] : reply.fields) {
     head.append(name).append(": ").append(value).append("\r\n");
     hasDate = hasDate || name == "Date";
   }
-  if (!hasDate) head.append("Date: ").append(httpDate()).append("\r\n");
-  if (framing == Framing::Length && !reply.contentLength.empty())
+  if (!hasDate) head.append("Date: ").append(HttpDate()).append("\r\n");
+  if (framing == Framing::kLength && !reply.contentLength.empty())
     head.append("Content-Length: ").append(reply.contentLength).append("\r\n");
-  if (framing == Framing::Chunked) head.append("Transfer-Encoding: chunked\r\n");
+  if (framing == Framing::kChunked) head.append("Transfer-Encoding: chunked\r\n");
   if (!connection.empty()) head.append("Connection: ").append(connection).append("\r\n");
   head.append("\r\n");
   return head;
@@ -94,7 +94,7 @@ constexpr std::string_view kHeadersTooLarge =
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-bool peerGone(const error_code& ec) {
+bool PeerGone(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::operation_aborted || ec.category() == asio::error::get_ssl_category() ||
          ec == asio::ssl::error::stream_truncated;
@@ -102,12 +102,12 @@ bool peerGone(const error_code& ec) {
 
 // The client's way of ending its half of a switched protocol: a TLS close_notify, or TCP's
 // end without one (browsers do that after the WebSocket closing handshake).
-bool cleanEnd(const error_code& ec) { return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated; }
+bool CleanEnd(const error_code& ec) { return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated; }
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
 // WebSocket and any other protocol switch: Connection names "upgrade" and Upgrade says to what.
-bool asksForUpgrade(const RequestParser::value_type& header) {
+bool AsksForUpgrade(const RequestParser::value_type& header) {
   if (header.version() < 11 || header.find(http::field::upgrade) == header.end()) return false;
   auto [first, last] = header.equal_range(http::field::connection);
   for (auto it = first; it != last; ++it)
@@ -127,7 +127,7 @@ struct Connection {
     staging.resize(kReadChunk);
   }
 
-  enum class Decision { Pending, Upgraded, Ordinary };
+  enum class Decision { kPending, kUpgraded, kOrdinary };
 
   std::shared_ptr<TlsStream> stream;
   boost::beast::flat_buffer buffer;  // bytes read from the client and not yet parsed
@@ -138,7 +138,7 @@ struct Connection {
   std::shared_ptr<BytePipe> body;      // producer: the reader
   std::shared_ptr<BytePipe> response;  // the answer's stream, once it is known
   bool upgradeRequest = false;
-  Decision decision = Decision::Pending;
+  Decision decision = Decision::kPending;
   bool bodyDone = false;     // the reader no longer moves body bytes
   bool inStep = true;        // the request message was read to its end: the next one can follow
   bool readerDone = true;
@@ -149,11 +149,11 @@ struct Connection {
   asio::steady_timer wakeResponder;
   asio::steady_timer wakeReader;
 
-  void startRequest() {
+  void StartRequest() {
     body.reset();
     response.reset();
     upgradeRequest = false;
-    decision = Decision::Pending;
+    decision = Decision::kPending;
     bodyDone = false;
     inStep = true;
     readerDone = false;
@@ -162,18 +162,18 @@ struct Connection {
   }
 
   // The client is gone: nothing more can reach it, so the answer's upstream exchange ends now.
-  void lostClient() {
+  void LostClient() {
     if (stop) return;  // the responder ended the reading itself
     clientGone = true;
     inStep = false;
-    if (body && body->state() == BytePipe::State::Open) body->Abort("the client closed the connection");
+    if (body && body->CurrentState() == BytePipe::State::kOpen) body->Abort("the client closed the connection");
     if (response) response->Cancel();
   }
 };
 
 // Sleeps until the other coroutine cancels the timer, or until the deadline; the caller checks
 // its condition again either way.
-asio::awaitable<void> sleepOn(asio::steady_timer& timer,
+asio::awaitable<void> SleepOn(asio::steady_timer& timer,
                               asio::steady_timer::time_point until = asio::steady_timer::time_point::max()) {
   timer.expires_at(until);
   co_await timer.async_wait(support::kAwait);
@@ -181,7 +181,7 @@ asio::awaitable<void> sleepOn(asio::steady_timer& timer,
 
 // The request body, from the parser into the pipe, with the pipe's back-pressure. A body the
 // upstream stopped taking is read and dropped up to kMaxDiscardedBytes.
-asio::awaitable<void> pumpBody(Connection& c) {
+asio::awaitable<void> PumpBody(Connection& c) {
   RequestParser& parser = *c.parser;
   error_code ec;
   // Beast sizes each read by the buffer's spare room (512 bytes at the least): without room, a
@@ -199,8 +199,8 @@ asio::awaitable<void> pumpBody(Connection& c) {
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t n = c.staging.size() - parser.get().body().size;
     if (ec) {
-      if (peerGone(ec) || ec == http::error::partial_message) {
-        c.lostClient();
+      if (PeerGone(ec) || ec == http::error::partial_message) {
+        c.LostClient();
       } else {
         // Broken framing: what came is not a complete body, and nothing after it can be parsed.
         c.inStep = false;
@@ -209,7 +209,7 @@ asio::awaitable<void> pumpBody(Connection& c) {
       break;
     }
     if (n == 0) continue;
-    if (c.body->state() == BytePipe::State::Open) {
+    if (c.body->CurrentState() == BytePipe::State::kOpen) {
       if (co_await c.body->Write(std::string_view(c.staging.data(), n))) continue;
     }
     // Dropped bytes are still read: the responder ends the reading after kDrainTime.
@@ -221,7 +221,7 @@ asio::awaitable<void> pumpBody(Connection& c) {
 
 // After a switch of protocols: what the client sent behind the request head, then everything
 // it sends, into the pipe towards the upstream, until either side ends.
-asio::awaitable<void> pumpSwitched(Connection& c) {
+asio::awaitable<void> PumpSwitched(Connection& c) {
   if (c.buffer.size() > 0) {
     const auto pending = c.buffer.data();
     const bool taken =
@@ -236,17 +236,17 @@ asio::awaitable<void> pumpSwitched(Connection& c) {
     if (n > 0 && !co_await c.body->Write(std::string_view(c.staging.data(), n))) co_return;
     if (!ec) continue;
     if (c.stop) co_return;
-    if (cleanEnd(ec)) {
+    if (CleanEnd(ec)) {
       c.body->Finish();  // the upstream may still answer; the responder ends when it does
     } else {
-      c.lostClient();
+      c.LostClient();
     }
     co_return;
   }
 }
 
-asio::awaitable<void> readRequest(std::shared_ptr<Connection> c) {
-  if (c->body && !c->upgradeRequest) co_await pumpBody(*c);
+asio::awaitable<void> ReadRequest(std::shared_ptr<Connection> c) {
+  if (c->body && !c->upgradeRequest) co_await PumpBody(*c);
   c->bodyDone = true;
   c->wakeResponder.cancel();
 
@@ -257,36 +257,36 @@ asio::awaitable<void> readRequest(std::shared_ptr<Connection> c) {
     const std::size_t n = co_await c->stream->async_read_some(c->buffer.prepare(kReadChunk),
                                                                asio::redirect_error(asio::use_awaitable, ec));
     c->buffer.commit(n);
-    if (ec) c->lostClient();
+    if (ec) c->LostClient();
   }
 
   if (c->upgradeRequest && !c->clientGone) {
-    while (c->decision == Connection::Decision::Pending && !c->stop) co_await sleepOn(c->wakeReader);
-    if (c->decision == Connection::Decision::Upgraded && !c->stop) co_await pumpSwitched(*c);
+    while (c->decision == Connection::Decision::kPending && !c->stop) co_await SleepOn(c->wakeReader);
+    if (c->decision == Connection::Decision::kUpgraded && !c->stop) co_await PumpSwitched(*c);
   }
   c->readerDone = true;
   c->wakeResponder.cancel();
 }
 
 // Ends the reader: no more body is moved and a pending read is cancelled.
-asio::awaitable<void> stopReader(Connection& c) {
+asio::awaitable<void> StopReader(Connection& c) {
   if (c.readerDone) co_return;
   c.stop = true;
-  if (c.body && c.body->state() == BytePipe::State::Open) c.body->Abort("the connection is closing");
+  if (c.body && c.body->CurrentState() == BytePipe::State::kOpen) c.body->Abort("the connection is closing");
   c.wakeReader.cancel();
   error_code ignored;
   c.stream->lowest_layer().cancel(ignored);
-  while (!c.readerDone) co_await sleepOn(c.wakeResponder);
+  while (!c.readerDone) co_await SleepOn(c.wakeResponder);
 }
 
 enum class StreamEnd {
-  Complete,    // the whole body reached the client, framing included
-  Incomplete,  // the upstream broke off: the client must not see a complete message
-  ClientLost,  // writing to the client failed
+  kComplete,    // the whole body reached the client, framing included
+  kIncomplete,  // the upstream broke off: the client must not see a complete message
+  kClientLost,  // writing to the client failed
 };
 
-void frameChunk(std::string& out, std::string_view data, Framing framing) {
-  if (framing != Framing::Chunked) {
+void FrameChunk(std::string& out, std::string_view data, Framing framing) {
+  if (framing != Framing::kChunked) {
     out.append(data);
     return;
   }
@@ -298,7 +298,7 @@ void frameChunk(std::string& out, std::string_view data, Framing framing) {
 // Writes `head`, then the stream's bytes as they come: whatever is already buffered goes out
 // with each write, and nothing waits for more than is there, so an event reaches the client
 // as soon as the upstream sends it.
-asio::awaitable<StreamEnd> relayStream(TlsStream& stream, BytePipe& source, std::string head, Framing framing,
+asio::awaitable<StreamEnd> RelayStream(TlsStream& stream, BytePipe& source, std::string head, Framing framing,
                                        std::optional<std::uint64_t> length) {
   std::string out = std::move(head);
   std::uint64_t sent = 0;
@@ -312,7 +312,7 @@ asio::awaitable<StreamEnd> relayStream(TlsStream& stream, BytePipe& source, std:
     }
     if (chunk.empty()) return;
     sent += chunk.size();
-    frameChunk(out, chunk, framing);
+    FrameChunk(out, chunk, framing);
   };
   for (;;) {
     if (out.empty()) {
@@ -320,41 +320,41 @@ asio::awaitable<StreamEnd> relayStream(TlsStream& stream, BytePipe& source, std:
       if (chunk.empty()) ended = true;
       else take(std::move(chunk));
     }
-    while (!ended && source.buffered() > 0 && out.size() < kMaxWrite) take(co_await source.Read(kMaxWrite - out.size()));
-    if (source.drained()) ended = true;
-    const bool complete = ended && !overrun && source.state() == BytePipe::State::Finished &&
+    while (!ended && source.Buffered() > 0 && out.size() < kMaxWrite) take(co_await source.Read(kMaxWrite - out.size()));
+    if (source.Drained()) ended = true;
+    const bool complete = ended && !overrun && source.CurrentState() == BytePipe::State::kFinished &&
                           (!length || sent == *length);
-    if (complete && framing == Framing::Chunked) out.append("0\r\n\r\n");
+    if (complete && framing == Framing::kChunked) out.append("0\r\n\r\n");
     if (!out.empty()) {
       co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         source.Cancel();
-        co_return StreamEnd::ClientLost;
+        co_return StreamEnd::kClientLost;
       }
       out.clear();
     }
     if (overrun) {
       // More than announced cannot be framed: the connection ends after the announced part.
       source.Cancel();
-      co_return StreamEnd::Incomplete;
+      co_return StreamEnd::kIncomplete;
     }
     if (ended) {
-      if (source.state() == BytePipe::State::Cancelled) co_return StreamEnd::ClientLost;
-      co_return complete ? StreamEnd::Complete : StreamEnd::Incomplete;
+      if (source.CurrentState() == BytePipe::State::kCancelled) co_return StreamEnd::kClientLost;
+      co_return complete ? StreamEnd::kComplete : StreamEnd::kIncomplete;
     }
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionContext context) {
+asio::awaitable<void> ServeHttp1(std::shared_ptr<TlsStream> stream, ConnectionContext context) {
   auto c = std::make_shared<Connection>(stream);
   const auto executor = stream->get_executor();
   bool graceful = true;  // end with a TLS close_notify
   error_code ec;
   for (;;) {
     // The previous request's reader ends when the next request arrives or the client leaves.
-    while (!c->readerDone) co_await sleepOn(c->wakeResponder);
+    while (!c->readerDone) co_await SleepOn(c->wakeResponder);
     if (c->clientGone) {
       graceful = false;
       break;
@@ -366,7 +366,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
 
     co_await http::async_read_header(*stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (peerGone(ec)) {
+      if (PeerGone(ec)) {
         graceful = false;
       } else {
         const std::string_view answer = ec == http::error::header_limit ? kHeadersTooLarge : kBadRequest;
@@ -377,7 +377,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
 
     const auto& header = parser.get();
     const bool hasBody = !parser.is_done();
-    c->startRequest();
+    c->StartRequest();
     IncomingRequest request;
     request.method = std::string(header.method_string());
     request.target = std::string(header.target());
@@ -386,11 +386,11 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
         if (request.host.empty()) request.host = std::string(field.value());
         continue;
       }
-      addHeader(request.headers, field.name_string(), field.value());
+      AddHeader(request.headers, field.name_string(), field.value());
     }
     request.remote = context.remote;
     // A switch with a body in front of it is no switch anyone sends; it is served as a request.
-    c->upgradeRequest = !hasBody && asksForUpgrade(header);
+    c->upgradeRequest = !hasBody && AsksForUpgrade(header);
     request.upgrade = c->upgradeRequest;
     if (hasBody || c->upgradeRequest) {
       c->body = std::make_shared<BytePipe>(executor);
@@ -412,14 +412,14 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
       }
     }
 
-    asio::co_spawn(executor, readRequest(c), [c](std::exception_ptr) {
+    asio::co_spawn(executor, ReadRequest(c), [c](std::exception_ptr) {
       // Nothing in the reader throws but allocation failure; the responder must not wait forever.
       c->readerDone = true;
       c->bodyDone = true;
       c->wakeResponder.cancel();
     });
 
-    Reply reply = co_await handleRequest(*context.proxy, std::move(request));
+    Reply reply = co_await HandleRequest(*context.proxy, std::move(request));
     c->response = reply.stream;
     if (c->clientGone) {
       if (reply.stream) reply.stream->Cancel();
@@ -434,19 +434,19 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
         graceful = false;
         break;
       }
-      std::string head = responseHead(reply, Framing::Close, "Upgrade");
-      c->decision = Connection::Decision::Upgraded;
+      std::string head = ResponseHead(reply, Framing::kClose, "Upgrade");
+      c->decision = Connection::Decision::kUpgraded;
       c->wakeReader.cancel();
-      const StreamEnd end = co_await relayStream(*stream, *reply.stream, std::move(head), Framing::Close, std::nullopt);
-      graceful = end == StreamEnd::Complete;
+      const StreamEnd end = co_await RelayStream(*stream, *reply.stream, std::move(head), Framing::kClose, std::nullopt);
+      graceful = end == StreamEnd::kComplete;
       break;
     }
-    c->decision = Connection::Decision::Ordinary;
+    c->decision = Connection::Decision::kOrdinary;
     c->wakeReader.cancel();
 
     bool keepAlive = clientKeepAlive && c->inStep;
     if (reply.stream) {
-      Framing framing = Framing::Length;
+      Framing framing = Framing::kLength;
       std::optional<std::uint64_t> length;
       std::uint64_t announced = 0;
       const char* lengthEnd = reply.contentLength.data() + reply.contentLength.size();
@@ -454,15 +454,15 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
           std::from_chars(reply.contentLength.data(), lengthEnd, announced).ptr == lengthEnd) {
         length = announced;
       } else if (version >= 11) {
-        framing = Framing::Chunked;
+        framing = Framing::kChunked;
       } else {
-        framing = Framing::Close;
+        framing = Framing::kClose;
         keepAlive = false;
       }
       const std::string_view connection = !keepAlive ? "close" : version < 11 ? "keep-alive" : "";
-      std::string head = responseHead(reply, framing, connection);
-      const StreamEnd end = co_await relayStream(*stream, *reply.stream, std::move(head), framing, length);
-      if (end != StreamEnd::Complete) {
+      std::string head = ResponseHead(reply, framing, connection);
+      const StreamEnd end = co_await RelayStream(*stream, *reply.stream, std::move(head), framing, length);
+      if (end != StreamEnd::kComplete) {
         // Closing without a close_notify is what tells the client the body is cut short: a
         // close-delimited body would otherwise look complete.
         graceful = false;
@@ -470,7 +470,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
       }
     } else {
       const std::string_view connection = !keepAlive ? "close" : version < 11 ? "keep-alive" : "";
-      std::string wire = responseHead(reply, Framing::Length, connection);
+      std::string wire = ResponseHead(reply, Framing::kLength, connection);
       const std::string_view body = isHead || !reply.body ? std::string_view() : std::string_view(*reply.body);
       if (body.size() <= kCoalesceLimit) {
         wire += body;
@@ -489,15 +489,15 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
       // Answered before the body ended: the upstream takes no more of it. The rest is dropped as
       // it comes, for a while, so the client can read the answer before the connection ends
       // (or, for a short rest, so the connection can carry the next request).
-      if (c->body && c->body->state() == BytePipe::State::Open) c->body->Abort("answered before the request body ended");
+      if (c->body && c->body->CurrentState() == BytePipe::State::kOpen) c->body->Abort("answered before the request body ended");
       const auto until = asio::steady_timer::clock_type::now() + kDrainTime;
-      while (!c->bodyDone && asio::steady_timer::clock_type::now() < until) co_await sleepOn(c->wakeResponder, until);
+      while (!c->bodyDone && asio::steady_timer::clock_type::now() < until) co_await SleepOn(c->wakeResponder, until);
     }
     if (!keepAlive || !c->bodyDone || !c->inStep || c->clientGone) break;
   }
 
-  co_await stopReader(*c);
-  if (c->response && c->response->state() == BytePipe::State::Open) c->response->Cancel();
+  co_await StopReader(*c);
+  if (c->response && c->response->CurrentState() == BytePipe::State::kOpen) c->response->Cancel();
   if (graceful && !c->clientGone) {
     // close_notify, but a peer that never answers it must not hold the connection open.
     auto deadline = std::make_shared<asio::steady_timer>(executor, kShutdownGrace);

@@ -65,13 +65,13 @@ struct H2Stream {
   std::shared_ptr<BytePipe> responseStream;
 };
 
-nghttp2_nv makeNv(const std::string& name, const std::string& value) {
+nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-std::optional<std::uint64_t> parseLength(std::string_view text) {
+std::optional<std::uint64_t> ParseLength(std::string_view text) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
@@ -82,7 +82,7 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
 
 // A fresh Sec-WebSocket-Key: the HTTP/1.1 handshake towards the upstream needs one, and an
 // HTTP/2 client sends none.
-std::string newWebSocketKey() {
+std::string NewWebSocketKey() {
   std::array<unsigned char, 16> nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
     // Only uniqueness matters to the upstream; the key guards nothing here.
@@ -94,7 +94,7 @@ std::string newWebSocketKey() {
 }
 
 // Headers of the client's extended CONNECT that the upgrade request to the upstream sets itself.
-bool isHandshakeHeader(std::string_view lowerName) {
+bool IsHandshakeHeader(std::string_view lowerName) {
   return lowerName == "sec-websocket-key" || lowerName == "sec-websocket-version" || lowerName == "upgrade" ||
          lowerName == "connection" || lowerName == "content-length";
 }
@@ -115,28 +115,28 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
-  static asio::awaitable<void> run(std::shared_ptr<Http2Session> self) {
-    if (!self->start()) {
-      self->close();
+  static asio::awaitable<void> Run(std::shared_ptr<Http2Session> self) {
+    if (!self->Start()) {
+      self->Close();
       co_return;
     }
-    asio::co_spawn(self->stream_->get_executor(), writeLoop(self), asio::detached);
-    co_await readLoop(self);
+    asio::co_spawn(self->stream_->get_executor(), WriteLoop(self), asio::detached);
+    co_await ReadLoop(self);
   }
 
  private:
-  bool start() {
+  bool Start() {
     // A debug build of nghttp2 would print its trace on the console; this process never wants it.
     static const bool kQuietLibrary = (nghttp2_set_debug_vprintf_callback([](const char*, va_list) {}), true);
     (void)kQuietLibrary;
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSend);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);
@@ -158,28 +158,28 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
   }
 
-  static asio::awaitable<void> readLoop(std::shared_ptr<Http2Session> self) {
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<Http2Session> self) {
     std::vector<std::uint8_t> buffer(kReadChunk);
     error_code ec;
     while (!self->closed_) {
       const std::size_t n = co_await self->stream_->async_read_some(asio::buffer(buffer),
                                                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        self->close();
+        self->Close();
         co_return;
       }
       if (self->closed_) co_return;
       if (nghttp2_session_mem_recv(self->session_, buffer.data(), n) < 0) {
         // nghttp2 may have queued a GOAWAY: the writer sends what is left, then closes.
         self->readFailed_ = true;
-        self->wake();
+        self->Wake();
         co_return;
       }
-      self->wake();
+      self->Wake();
     }
   }
 
-  static asio::awaitable<void> writeLoop(std::shared_ptr<Http2Session> self) {
+  static asio::awaitable<void> WriteLoop(std::shared_ptr<Http2Session> self) {
     std::string out;
     error_code ec;
     while (!self->closed_) {
@@ -189,7 +189,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         // The buffer nghttp2 returns is valid only until its next call: copy it out at once.
         const ssize_t n = nghttp2_session_mem_send(self->session_, &data);
         if (n < 0) {
-          self->close();
+          self->Close();
           co_return;
         }
         if (n == 0) break;
@@ -199,14 +199,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (!out.empty()) {
         co_await asio::async_write(*self->stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-          self->close();
+          self->Close();
           co_return;
         }
         continue;
       }
       if (self->readFailed_ ||
           (nghttp2_session_want_read(self->session_) == 0 && nghttp2_session_want_write(self->session_) == 0)) {
-        self->close();
+        self->Close();
         co_return;
       }
       // An idle connection gives back the room a large answer needed.
@@ -216,11 +216,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
   }
 
-  bool isWebSocket(const H2Stream& stream) const { return stream.method == "CONNECT" && stream.protocol == "websocket"; }
+  bool IsWebSocket(const H2Stream& stream) const { return stream.method == "CONNECT" && stream.protocol == "websocket"; }
 
-  IncomingRequest buildRequest(H2Stream& stream) const {
+  IncomingRequest BuildRequest(H2Stream& stream) const {
     IncomingRequest request;
-    const bool webSocket = isWebSocket(stream);
+    const bool webSocket = IsWebSocket(stream);
     // An extended CONNECT becomes the HTTP/1.1 upgrade an upstream understands.
     request.method = webSocket ? "GET" : stream.method;
     request.target = stream.path;
@@ -241,19 +241,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         continue;
       }
       if (name == "host" && hostHeader.empty()) hostHeader = value;
-      if (name == "content-length" && !request.bodyLength) request.bodyLength = parseLength(value);
-      if (webSocket && isHandshakeHeader(name)) {
+      if (name == "content-length" && !request.bodyLength) request.bodyLength = ParseLength(value);
+      if (webSocket && IsHandshakeHeader(name)) {
         if (name == "sec-websocket-version" && webSocketVersion.empty()) webSocketVersion = value;
         continue;
       }
-      addHeader(request.headers, name, value);
+      AddHeader(request.headers, name, value);
     }
-    if (!cookies.empty()) addHeader(request.headers, "Cookie", cookies);
+    if (!cookies.empty()) AddHeader(request.headers, "Cookie", cookies);
     if (webSocket) {
       request.bodyLength.reset();
-      addHeader(request.headers, "Upgrade", "websocket");
-      addHeader(request.headers, "Sec-WebSocket-Key", newWebSocketKey());
-      addHeader(request.headers, "Sec-WebSocket-Version", webSocketVersion.empty() ? "13" : webSocketVersion);
+      AddHeader(request.headers, "Upgrade", "websocket");
+      AddHeader(request.headers, "Sec-WebSocket-Key", NewWebSocketKey());
+      AddHeader(request.headers, "Sec-WebSocket-Version", webSocketVersion.empty() ? "13" : webSocketVersion);
     }
     request.host = stream.authority.empty() ? hostHeader : stream.authority;
     request.body = stream.requestBody;
@@ -261,21 +261,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return request;
   }
 
-  static asio::awaitable<void> handleStream(std::shared_ptr<Http2Session> self, std::shared_ptr<H2Stream> stream) {
-    IncomingRequest request = self->buildRequest(*stream);
+  static asio::awaitable<void> HandleStream(std::shared_ptr<Http2Session> self, std::shared_ptr<H2Stream> stream) {
+    IncomingRequest request = self->BuildRequest(*stream);
     const bool isHead = request.method == "HEAD";
     const bool webSocket = request.upgrade;
 
-    Reply reply = co_await handleRequest(*self->context_.proxy, std::move(request));
+    Reply reply = co_await HandleRequest(*self->context_.proxy, std::move(request));
     if (stream->closed || self->closed_) {
       if (reply.stream) reply.stream->Cancel();
       co_return;
     }
-    self->submitReply(stream, std::move(reply), isHead, webSocket);
-    self->wake();
+    self->SubmitReply(stream, std::move(reply), isHead, webSocket);
+    self->Wake();
   }
 
-  void submitReply(const std::shared_ptr<H2Stream>& stream, Reply reply, bool isHead, bool webSocket) {
+  void SubmitReply(const std::shared_ptr<H2Stream>& stream, Reply reply, bool isHead, bool webSocket) {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.reserve(reply.fields.size() + 3);
     int status = reply.status;
@@ -302,11 +302,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       fields.emplace_back(support::AsciiLower(name), value);
       hasDate = hasDate || name == "Date";
     }
-    if (!hasDate) fields.emplace_back("date", httpDate());
+    if (!hasDate) fields.emplace_back("date", HttpDate());
     if (!reply.upgraded && !reply.contentLength.empty()) fields.emplace_back("content-length", reply.contentLength);
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
-    for (const auto& [name, value] : fields) nva.push_back(makeNv(name, value));
+    for (const auto& [name, value] : fields) nva.push_back(MakeNv(name, value));
 
     nghttp2_data_provider provider{};
     nghttp2_data_provider* body = nullptr;
@@ -315,17 +315,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       stream->responseStream = reply.stream;
       std::weak_ptr<Http2Session> weak = weak_from_this();
       const std::int32_t id = stream->id;
-      stream->responseStream->onReadable([weak, id] {
-        if (const auto self = weak.lock()) self->resumeResponse(id);
+      stream->responseStream->OnReadable([weak, id] {
+        if (const auto self = weak.lock()) self->ResumeResponse(id);
       });
-      provider.read_callback = readStream;
+      provider.read_callback = ReadStream;
       body = &provider;
     } else {
       if (reply.stream) reply.stream->Cancel();
       if (!isHead && reply.body && !reply.body->empty()) {
         stream->responseBody = reply.body;
         stream->responseSent = 0;
-        provider.read_callback = readBody;
+        provider.read_callback = ReadBody;
         body = &provider;
       }
     }
@@ -336,44 +336,44 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   // New bytes (or the end) in a response pipe: a DATA source that ran dry may go on.
-  void resumeResponse(std::int32_t id) {
+  void ResumeResponse(std::int32_t id) {
     if (closed_) return;
-    const std::shared_ptr<H2Stream> stream = find(id);
+    const std::shared_ptr<H2Stream> stream = Find(id);
     if (!stream || stream->closed) return;
     // Fails harmlessly when the source is not deferred right now.
     (void)nghttp2_session_resume_data(session_, id);
-    wake();
+    Wake();
   }
 
   // The upstream took n bytes of a request body: the client may send that many more.
-  void bodyConsumed(std::int32_t id, std::size_t n) {
+  void BodyConsumed(std::int32_t id, std::size_t n) {
     if (closed_) return;
-    const std::shared_ptr<H2Stream> stream = find(id);
+    const std::shared_ptr<H2Stream> stream = Find(id);
     if (!stream || stream->closed) return;
     (void)nghttp2_session_consume_stream(session_, id, n);
-    wake();
+    Wake();
   }
 
-  void dispatch(const std::shared_ptr<H2Stream>& stream) {
+  void Dispatch(const std::shared_ptr<H2Stream>& stream) {
     stream->dispatched = true;
-    asio::co_spawn(stream_->get_executor(), handleStream(shared_from_this(), stream), asio::detached);
+    asio::co_spawn(stream_->get_executor(), HandleStream(shared_from_this(), stream), asio::detached);
   }
 
-  std::shared_ptr<H2Stream> find(std::int32_t id) const {
+  std::shared_ptr<H2Stream> Find(std::int32_t id) const {
     const auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
 
-  void wake() { waker_.cancel(); }
+  void Wake() { waker_.cancel(); }
 
   // The far side of every open stream learns that this connection has gone.
-  static void endPipes(H2Stream& stream) {
+  static void EndPipes(H2Stream& stream) {
     if (stream.requestBody) stream.requestBody->Abort("HTTP/2 stream closed before the request body ended");
     const auto& response = stream.responseStream;
-    if (response && (response->state() == BytePipe::State::Open || response->buffered() > 0)) response->Cancel();
+    if (response && (response->CurrentState() == BytePipe::State::kOpen || response->Buffered() > 0)) response->Cancel();
   }
 
-  void close() {
+  void Close() {
     if (closed_) return;
     closed_ = true;
     waker_.cancel();
@@ -385,23 +385,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     for (const auto& [id, stream] : streams_) open.push_back(stream);
     for (const auto& stream : open) {
       stream->closed = true;
-      endPipes(*stream);
+      EndPipes(*stream);
     }
   }
 
-  static Http2Session& of(void* userData) { return *static_cast<Http2Session*>(userData); }
+  static Http2Session& Of(void* userData) { return *static_cast<Http2Session*>(userData); }
 
-  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      of(userData).streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id);
+      Of(userData).streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id);
     }
     return 0;
   }
 
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
                       const uint8_t* value, size_t valueLength, uint8_t, void* userData) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
-    const std::shared_ptr<H2Stream> stream = of(userData).find(frame->hd.stream_id);
+    const std::shared_ptr<H2Stream> stream = Of(userData).Find(frame->hd.stream_id);
     if (!stream) return 0;
     stream->headerBytes += nameLength + valueLength;
     if (stream->headerBytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -423,13 +423,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
-  static int onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
+  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
                          void* userData) {
-    Http2Session& self = of(userData);
+    Http2Session& self = Of(userData);
     // The connection window reopens at once, so a stalled upstream holds back only its own
     // stream; the stream window is what bounds each body in memory.
     (void)nghttp2_session_consume_connection(session, length);
-    const std::shared_ptr<H2Stream> stream = self.find(streamId);
+    const std::shared_ptr<H2Stream> stream = self.Find(streamId);
     const bool kept = stream && stream->requestBody &&
                       stream->requestBody->Push(std::string_view(reinterpret_cast<const char*>(data), length));
     // Nobody reads these bytes any more (the answer came without them): let the client go on.
@@ -437,10 +437,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
-  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    Http2Session& self = of(userData);
-    const std::shared_ptr<H2Stream> stream = self.find(frame->hd.stream_id);
+    Http2Session& self = Of(userData);
+    const std::shared_ptr<H2Stream> stream = self.Find(frame->hd.stream_id);
     if (!stream) return 0;
     const bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->dispatched) {
@@ -449,19 +449,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         stream->requestBody = std::make_shared<BytePipe>(self.stream_->get_executor(), kStreamWindow);
         std::weak_ptr<Http2Session> weak = self.weak_from_this();
         const std::int32_t id = stream->id;
-        stream->requestBody->onConsumed([weak, id](std::size_t n) {
-          if (const auto session = weak.lock()) session->bodyConsumed(id, n);
+        stream->requestBody->OnConsumed([weak, id](std::size_t n) {
+          if (const auto session = weak.lock()) session->BodyConsumed(id, n);
         });
       }
       stream->requestComplete = endStream;
       if (!endStream && stream->expectsContinue) {
         // The body is streamed anyway; a client waiting for leave to send it gets it at once.
-        static const std::string status = ":status";
-        static const std::string continueCode = "100";
-        const nghttp2_nv interim = makeNv(status, continueCode);
+        static const std::string kStatus = ":status";
+        static const std::string kContinueCode = "100";
+        const nghttp2_nv interim = MakeNv(kStatus, kContinueCode);
         (void)nghttp2_submit_headers(self.session_, NGHTTP2_FLAG_NONE, stream->id, nullptr, &interim, 1, nullptr);
       }
-      self.dispatch(stream);
+      self.Dispatch(stream);
       return 0;
     }
     if (endStream) {
@@ -473,20 +473,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   // Once the answer is complete, a client still sending a body is told to stop.
-  static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
       return 0;
     }
-    const std::shared_ptr<H2Stream> stream = of(userData).find(frame->hd.stream_id);
+    const std::shared_ptr<H2Stream> stream = Of(userData).Find(frame->hd.stream_id);
     if (stream && !stream->requestComplete) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
 
-  static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* userData) {
-    Http2Session& self = of(userData);
+  static int OnStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* userData) {
+    Http2Session& self = Of(userData);
     const auto it = self.streams_.find(streamId);
     if (it == self.streams_.end()) return 0;
     const std::shared_ptr<H2Stream> stream = std::move(it->second);
@@ -494,11 +494,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     stream->closed = true;
     // A body the client cut short must not reach the upstream as complete, and an answer
     // nobody reads any more ends the upstream exchange.
-    endPipes(*stream);
+    EndPipes(*stream);
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
     H2Stream& stream = *static_cast<H2Stream*>(source->ptr);
     const std::string& body = *stream.responseBody;
@@ -509,22 +509,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return static_cast<ssize_t>(n);
   }
 
-  static ssize_t readStream(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
+  static ssize_t ReadStream(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                             nghttp2_data_source* source, void*) {
     H2Stream& stream = *static_cast<H2Stream*>(source->ptr);
     BytePipe& pipe = *stream.responseStream;
     const std::size_t n = pipe.TryRead(reinterpret_cast<char*>(buffer), length);
-    if (pipe.buffered() > 0) return static_cast<ssize_t>(n);
-    switch (pipe.state()) {
-      case BytePipe::State::Open:
+    if (pipe.Buffered() > 0) return static_cast<ssize_t>(n);
+    switch (pipe.CurrentState()) {
+      case BytePipe::State::kOpen:
         if (n > 0) return static_cast<ssize_t>(n);
         // Resumed by the pipe's onReadable hook.
         return NGHTTP2_ERR_DEFERRED;
-      case BytePipe::State::Finished:
+      case BytePipe::State::kFinished:
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
-      case BytePipe::State::Aborted:
-      case BytePipe::State::Cancelled:
+      case BytePipe::State::kAborted:
+      case BytePipe::State::kCancelled:
         // A cut body must never end with END_STREAM: the client would take it as whole.
         if (n > 0) return static_cast<ssize_t>(n);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -543,9 +543,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
 }  // namespace
 
-asio::awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, ConnectionContext context) {
+asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream> stream, ConnectionContext context) {
   auto session = std::make_shared<Http2Session>(std::move(stream), std::move(context));
-  co_await Http2Session::run(std::move(session));
+  co_await Http2Session::Run(std::move(session));
 }
 
 }  // namespace client::local

@@ -21,14 +21,14 @@ using boost::system::error_code;
 
 namespace {
 
-bool negotiatedH2(TlsStream& stream) {
+bool NegotiatedH2(TlsStream& stream) {
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
   return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                       std::shared_ptr<forwarder::Proxy> proxy) {
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -41,20 +41,20 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::
     stream->lowest_layer().close(ec);
     co_return;
   }
-  if (negotiatedH2(*stream)) {
-    co_await serveHttp2(std::move(stream), std::move(context));
+  if (NegotiatedH2(*stream)) {
+    co_await ServeHttp2(std::move(stream), std::move(context));
   } else {
-    co_await serveHttp1(std::move(stream), std::move(context));
+    co_await ServeHttp1(std::move(stream), std::move(context));
   }
 }
 
 }  // namespace
 
-std::string listenAddress(std::int64_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string ListenAddress(std::int64_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-support::Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& executor, std::int64_t port,
+support::Result<tcp::acceptor> ListenLoopback(const asio::any_io_executor& executor, std::int64_t port,
                                               std::string_view domain) {
-  const std::string address = listenAddress(port);
+  const std::string address = ListenAddress(port);
   if (port < 1 || port > 65535) return support::Error("listen tcp " + address + ": invalid port");
 
   tcp::acceptor acceptor(executor);
@@ -74,7 +74,7 @@ support::Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& execu
   return acceptor;
 }
 
-asio::awaitable<support::Error> serveHttps(tcp::acceptor acceptor, localnet::TLSServerConfig tls,
+asio::awaitable<support::Error> ServeHttps(tcp::acceptor acceptor, localnet::TLSServerConfig tls,
                                            std::shared_ptr<forwarder::Proxy> proxy) {
   // ALPN in the server's order of preference; a client offering neither gets HTTP/1.1.
   support::TlsServerOptions tlsOptions;
@@ -85,7 +85,7 @@ asio::awaitable<support::Error> serveHttps(tcp::acceptor acceptor, localnet::TLS
 
   support::AcceptLoopOptions options;
   options.onSocket = [executor = acceptor.get_executor(), context, proxy](tcp::socket socket) {
-    asio::co_spawn(executor, serveConnection(std::move(socket), context, proxy), asio::detached);
+    asio::co_spawn(executor, ServeConnection(std::move(socket), context, proxy), asio::detached);
   };
   support::Error failure = co_await support::AcceptLoop(acceptor, std::move(options));
   if (failure) co_return failure;

@@ -19,6 +19,6 @@ struct ModeHooks {
   std::function<void(int status)> exit;
 };
 
-boost::asio::awaitable<support::Error> runLocalMode(LocalConfig config, ModeHooks hooks);
+boost::asio::awaitable<support::Error> RunLocalMode(LocalConfig config, ModeHooks hooks);
 
 }  // namespace client::local

@@ -24,6 +24,6 @@ struct LocalConfig {
 // Completes only when the mode fails, with the error start-up reports; the hosts line this run
 // added is gone by then (also when an exception leaves the coroutine). An interrupt, termination
 // or hang-up signal removes the line (when this run added it) and ends the process with status 0.
-boost::asio::awaitable<support::Error> runLocalServer(LocalConfig config);
+boost::asio::awaitable<support::Error> RunLocalServer(LocalConfig config);
 
 }  // namespace client::local

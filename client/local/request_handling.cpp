@@ -11,15 +11,15 @@ namespace {
 
 // Headers that describe one connection or the framing of one message. Each protocol writes its
 // own; passing the upstream's on would break framing (HTTP/1.1) or the protocol (HTTP/2).
-bool isFramingOrHopHeader(std::string_view canonical) {
+bool IsFramingOrHopHeader(std::string_view canonical) {
   return support::IsHopByHopHeader(canonical) || canonical == "Content-Length";
 }
 
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // A 301 to the clean location, query kept. A backslash is sent escaped, since browsers read
 // "/\host" like "//host", which would leave the site.
-Reply redirectTo(const std::string& path, const std::string& query) {
+Reply RedirectTo(const std::string& path, const std::string& query) {
   std::string location;
   for (char c : path) {
     if (c == '\\') location += "%5C";
@@ -37,7 +37,7 @@ Reply redirectTo(const std::string& path, const std::string& query) {
 
 }  // namespace
 
-SplitTarget splitTarget(std::string_view method, std::string_view target) {
+SplitTarget SplitRequestTarget(std::string_view method, std::string_view target) {
   if (method == "CONNECT" && !target.starts_with("/")) return {};
   // Absolute form: the path starts after the authority.
   if (!target.starts_with("/")) {
@@ -51,12 +51,12 @@ SplitTarget splitTarget(std::string_view method, std::string_view target) {
   return {std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
 }
 
-std::string requestUri(const SplitTarget& split) {
+std::string RequestUri(const SplitTarget& split) {
   return split.query.empty() ? split.path : split.path + "?" + split.query;
 }
 
-void addHeader(common::HeaderMap& map, std::string_view name, std::string_view value) {
-  common::HeaderValues& values = map[canonicalHeaderName(name)];
+void AddHeader(common::HeaderMap& map, std::string_view name, std::string_view value) {
+  common::HeaderValues& values = map[CanonicalHeaderName(name)];
   if (!values) values.emplace();
   values->emplace_back(value);
 }
@@ -65,18 +65,18 @@ namespace {
 
 // The upstream's fields as the client may see them; the upstream's Content-Length is returned
 // apart. A 101 keeps Upgrade, which names the protocol switched to.
-std::string copyFields(const common::Headers& headers, bool upgraded, Reply& reply) {
+std::string CopyFields(const common::Headers& headers, bool upgraded, Reply& reply) {
   std::string upstreamLength;
   if (!headers) return upstreamLength;
   for (const auto& [name, values] : *headers) {
     if (!values) continue;
-    const std::string canonical = canonicalHeaderName(name);
+    const std::string canonical = CanonicalHeaderName(name);
     if (!support::IsToken(canonical)) continue;
     if (canonical == "Content-Length") {
       if (!values->empty()) upstreamLength = values->front();
       continue;
     }
-    if (isFramingOrHopHeader(canonical) && !(upgraded && canonical == "Upgrade")) continue;
+    if (IsFramingOrHopHeader(canonical) && !(upgraded && canonical == "Upgrade")) continue;
     // A value with a control character in it (CR or LF would end the line early) is left out.
     for (const std::string& value : *values)
       if (support::IsValidFieldValue(value)) reply.fields.emplace_back(canonical, value);
@@ -84,47 +84,47 @@ std::string copyFields(const common::Headers& headers, bool upgraded, Reply& rep
   return upstreamLength;
 }
 
-bool isLength(std::string_view text) {
+bool IsLength(std::string_view text) {
   return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-int replyStatus(std::int64_t status) {
+int ReplyStatus(std::int64_t status) {
   // A status the protocols cannot carry as a final answer is an upstream failure.
   return status >= 200 && status <= 999 ? static_cast<int>(status) : 502;
 }
 
 }  // namespace
 
-Reply makeReply(std::string_view method, const forwarder::ForwardResult& result) {
+Reply MakeReply(std::string_view method, const forwarder::ForwardResult& result) {
   Reply reply;
-  reply.status = replyStatus(result.status);
-  const std::string upstreamLength = copyFields(result.headers, false, reply);
+  reply.status = ReplyStatus(result.status);
+  const std::string upstreamLength = CopyFields(result.headers, false, reply);
   const bool head = method == "HEAD";
-  if (bodyAllowed(reply.status) && !head) {
+  if (BodyAllowed(reply.status) && !head) {
     reply.body = result.body ? result.body : common::MakeBody("");
     reply.contentLength = std::to_string(reply.body->size());
   } else {
     // No body goes out; HEAD and 304 still announce the length the upstream gave, if it is one.
     reply.body = common::MakeBody("");
-    if ((head || reply.status == 304) && isLength(upstreamLength)) reply.contentLength = upstreamLength;
+    if ((head || reply.status == 304) && IsLength(upstreamLength)) reply.contentLength = upstreamLength;
   }
   return reply;
 }
 
-Reply makeReply(std::string_view method, forwarder::StreamResponse response) {
+Reply MakeReply(std::string_view method, forwarder::StreamResponse response) {
   if (response.status == 101 && response.stream) {
     Reply reply;
     reply.status = 101;
     reply.upgraded = true;
-    copyFields(response.headers, true, reply);
+    CopyFields(response.headers, true, reply);
     reply.stream = std::move(response.stream);
     return reply;
   }
   Reply reply;
-  reply.status = replyStatus(response.status);
-  const std::string upstreamLength = copyFields(response.headers, false, reply);
+  reply.status = ReplyStatus(response.status);
+  const std::string upstreamLength = CopyFields(response.headers, false, reply);
   const bool head = method == "HEAD";
-  if (bodyAllowed(reply.status) && !head) {
+  if (BodyAllowed(reply.status) && !head) {
     if (response.stream) {
       reply.stream = std::move(response.stream);
       if (response.length) reply.contentLength = std::to_string(*response.length);
@@ -136,20 +136,20 @@ Reply makeReply(std::string_view method, forwarder::StreamResponse response) {
   }
   if (response.stream) response.stream->Cancel();
   reply.body = common::MakeBody("");
-  if ((head || reply.status == 304) && isLength(upstreamLength)) reply.contentLength = upstreamLength;
+  if ((head || reply.status == 304) && IsLength(upstreamLength)) reply.contentLength = upstreamLength;
   return reply;
 }
 
-boost::asio::awaitable<Reply> handleRequest(forwarder::Proxy& proxy, IncomingRequest request) {
-  const SplitTarget split = splitTarget(request.method, request.target);
+boost::asio::awaitable<Reply> HandleRequest(forwarder::Proxy& proxy, IncomingRequest request) {
+  const SplitTarget split = SplitRequestTarget(request.method, request.target);
   if (request.method != "CONNECT") {
-    const std::string clean = cleanPath(split.path);
+    const std::string clean = CleanPath(split.path);
     if (clean != split.path) {
       if (request.body) request.body->Cancel();
-      co_return redirectTo(clean, split.query);
+      co_return RedirectTo(clean, split.query);
     }
   }
-  std::string uri = requestUri(split);
+  std::string uri = RequestUri(split);
   forwarder::StreamRequest forward;
   forward.method = request.method;
   forward.path = uri;
@@ -161,11 +161,11 @@ boost::asio::awaitable<Reply> handleRequest(forwarder::Proxy& proxy, IncomingReq
   forward.upgrade = request.upgrade;
   forward.readAhead = request.readAhead;
   forwarder::StreamResponse response = co_await proxy.Open(std::move(forward));
-  console::printRow(console::timeOfDay(), request.method, uri, response.status, response.durationMs, response.target);
-  co_return makeReply(request.method, std::move(response));
+  console::PrintRow(console::TimeOfDay(), request.method, uri, response.status, response.durationMs, response.target);
+  co_return MakeReply(request.method, std::move(response));
 }
 
-std::string httpDate() {
+std::string HttpDate() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);

@@ -52,32 +52,32 @@ struct SplitTarget {
   std::string path;
   std::string query;
 };
-SplitTarget splitTarget(std::string_view method, std::string_view target);
+SplitTarget SplitRequestTarget(std::string_view method, std::string_view target);
 
 // Repeated slashes collapsed, "." and ".." resolved without climbing above the root, a
 // trailing slash kept, always starting with "/".
-inline std::string cleanPath(std::string_view path) { return support::CleanPath(path); }
+inline std::string CleanPath(std::string_view path) { return support::CleanPath(path); }
 
 // The request URI handed to Forward and printed: the path, then "?" and the query if any.
-std::string requestUri(const SplitTarget& split);
+std::string RequestUri(const SplitTarget& split);
 
 // The first letter and every letter after a hyphen upper case, the rest lower case; a name with
 // characters outside the HTTP token set is returned unchanged.
-inline std::string canonicalHeaderName(std::string_view name) { return support::CanonicalHeaderName(name); }
+inline std::string CanonicalHeaderName(std::string_view name) { return support::CanonicalHeaderName(name); }
 
 // Adds a received header to the map under its canonical name, keeping values in order.
-void addHeader(common::HeaderMap& map, std::string_view name, std::string_view value);
+void AddHeader(common::HeaderMap& map, std::string_view name, std::string_view value);
 
 // The answer for one request: a 301 to the clean path (no row, nothing forwarded) or the
 // upstream's answer through Forward, after printing its request-log row.
-boost::asio::awaitable<Reply> handleRequest(forwarder::Proxy& proxy, IncomingRequest request);
+boost::asio::awaitable<Reply> HandleRequest(forwarder::Proxy& proxy, IncomingRequest request);
 
 // Turns Forward's outcome into a reply for the given request method.
-Reply makeReply(std::string_view method, const forwarder::ForwardResult& result);
+Reply MakeReply(std::string_view method, const forwarder::ForwardResult& result);
 // The same for a streamed outcome; a body that may not be sent is cancelled.
-Reply makeReply(std::string_view method, forwarder::StreamResponse response);
+Reply MakeReply(std::string_view method, forwarder::StreamResponse response);
 
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string httpDate();
+std::string HttpDate();
 
 }  // namespace client::local

@@ -41,14 +41,14 @@ void Connection::Send(common::SplitText message) {
   queue_.push_back(std::move(message));
   if (writing_) return;
   writing_ = true;
-  asio::co_spawn(executor_, drain(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, Drain(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> Connection::drain(std::shared_ptr<Connection> self) {
+asio::awaitable<void> Connection::Drain(std::shared_ptr<Connection> self) {
   while (!self->queue_.empty() && !self->closed_) {
     const common::SplitText message = std::move(self->queue_.front());
     self->queue_.pop_front();
-    const error_code ec = co_await self->writeMessage(message);
+    const error_code ec = co_await self->WriteMessage(message);
     if (ec) {
       // A failed write leaves the stream unusable; the reader sees the failure on its side.
       self->closed_ = true;
@@ -59,25 +59,25 @@ asio::awaitable<void> Connection::drain(std::shared_ptr<Connection> self) {
   self->writing_ = false;
 }
 
-asio::awaitable<error_code> Connection::writeMessage(const common::SplitText& message) {
-  if (!message.Body) co_return co_await writePart(message.Head, true);
-  if (error_code ec = co_await writePart(message.Head, false)) co_return ec;
+asio::awaitable<error_code> Connection::WriteMessage(const common::SplitText& message) {
+  if (!message.body) co_return co_await WritePart(message.head, true);
+  if (error_code ec = co_await WritePart(message.head, false)) co_return ec;
   // Whole groups of three bytes until the last piece, so no padding appears mid-text.
   constexpr std::size_t kPieceBytes = 48 * 1024;
-  const std::string_view body = *message.Body;
+  const std::string_view body = *message.body;
   std::string piece;
   for (std::size_t at = 0; at < body.size(); at += kPieceBytes) {
     piece.clear();
     common::AppendBase64(piece, body.substr(at, kPieceBytes));
-    if (error_code ec = co_await writePart(piece, false)) co_return ec;
+    if (error_code ec = co_await WritePart(piece, false)) co_return ec;
   }
-  co_return co_await writePart(message.Tail, true);
+  co_return co_await WritePart(message.tail, true);
 }
 
 void Connection::Close() {
   closed_ = true;
   queue_.clear();
-  closeSocket();
+  CloseSocket();
 }
 
 namespace {
@@ -91,7 +91,7 @@ class WsConnection final : public Connection {
   WsConnection(asio::any_io_executor executor, std::shared_ptr<ssl::context> tls, Args&&... args)
       : Connection(executor), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
 
-  websocket::stream<NextLayer>& ws() { return ws_; }
+  websocket::stream<NextLayer>& Ws() { return ws_; }
 
   asio::awaitable<support::Error> ReadMessage() override {
     buffer_.consume(buffer_.size());
@@ -106,20 +106,20 @@ class WsConnection final : public Connection {
     return {static_cast<const char*>(data.data()), data.size()};
   }
 
-  void releaseMessage() override { buffer_.clear(kKeptBufferBytes); }
+  void ReleaseMessage() override { buffer_.Clear(kKeptBufferBytes); }
 
-  void setReadDeadline(std::chrono::milliseconds after) override { beast::get_lowest_layer(ws_).expires_after(after); }
-  void clearReadDeadline() override { beast::get_lowest_layer(ws_).expires_never(); }
+  void SetReadDeadline(std::chrono::milliseconds after) override { beast::get_lowest_layer(ws_).expires_after(after); }
+  void ClearReadDeadline() override { beast::get_lowest_layer(ws_).expires_never(); }
 
  protected:
-  asio::awaitable<error_code> writePart(std::string_view text, bool last) override {
+  asio::awaitable<error_code> WritePart(std::string_view text, bool last) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write_some(last, asio::buffer(text.data(), text.size()), kAwait);
     (void)n;
     co_return ec;
   }
 
-  void closeSocket() noexcept override {
+  void CloseSocket() noexcept override {
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -134,19 +134,19 @@ class WsConnection final : public Connection {
 using PlainConnection = WsConnection<beast::tcp_stream>;
 using TlsConnection = WsConnection<beast::ssl_stream<beast::tcp_stream>>;
 
-bool isAddressLiteral(const std::string& host) {
+bool IsAddressLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
 }
 
-support::Error errorOf(const error_code& ec, bool timedOut) {
+support::Error ErrorOf(const error_code& ec, bool timedOut) {
   if (timedOut) return support::Error::FromCode(error_code(beast::error::timeout));
   return support::Error::FromCode(ec);
 }
 
 // Name lookup under the dial's deadline: the resolver is cancelled when the deadline passes.
-asio::awaitable<support::Result<tcp::resolver::results_type>> resolve(asio::any_io_executor executor,
+asio::awaitable<support::Result<tcp::resolver::results_type>> Resolve(asio::any_io_executor executor,
                                                                        const ServerUrl& url,
                                                                        std::chrono::steady_clock::time_point deadline) {
   auto resolver = std::make_shared<tcp::resolver>(executor);
@@ -159,12 +159,12 @@ asio::awaitable<support::Result<tcp::resolver::results_type>> resolve(asio::any_
   });
   auto [ec, results] = co_await resolver->async_resolve(url.host, url.service, kAwait);
   timer.cancel();
-  if (ec || *timedOut) co_return errorOf(ec, *timedOut);
+  if (ec || *timedOut) co_return ErrorOf(ec, *timedOut);
   co_return results;
 }
 
 template <class NextLayer>
-void configure(websocket::stream<NextLayer>& ws, const DialOptions& options) {
+void Configure(websocket::stream<NextLayer>& ws, const DialOptions& options) {
   // Nothing of ours in the upgrade request: no User-Agent, no origin, cookie, subprotocol or
   // extension (compression is off by default).
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
@@ -178,7 +178,7 @@ void configure(websocket::stream<NextLayer>& ws, const DialOptions& options) {
 // After the upgrade: no time-out on reads or writes of data; the close reply to a server's close
 // frame (and the wait for its end of the TCP connection) is bounded by one second.
 template <class NextLayer>
-void afterUpgrade(websocket::stream<NextLayer>& ws) {
+void AfterUpgrade(websocket::stream<NextLayer>& ws) {
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout opt{};
   opt.handshake_timeout = std::chrono::seconds(1);
@@ -188,7 +188,7 @@ void afterUpgrade(websocket::stream<NextLayer>& ws) {
 }
 
 template <class NextLayer>
-asio::awaitable<support::Error> upgrade(websocket::stream<NextLayer>& ws, const ServerUrl& url) {
+asio::awaitable<support::Error> Upgrade(websocket::stream<NextLayer>& ws, const ServerUrl& url) {
   auto [ec] = co_await ws.async_handshake(url.authority, url.target, kAwait);
   if (!ec) co_return support::Error();
   if (ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category())
@@ -199,19 +199,19 @@ asio::awaitable<support::Error> upgrade(websocket::stream<NextLayer>& ws, const 
 // TCP under the dial's deadline, then `secure` (the TLS handshake for wss, nothing for ws), then
 // the upgrade.
 template <class NextLayer, class Secure>
-asio::awaitable<support::Result<std::shared_ptr<Connection>>> connectAndUpgrade(
+asio::awaitable<support::Result<std::shared_ptr<Connection>>> ConnectAndUpgrade(
     std::shared_ptr<WsConnection<NextLayer>> conn, const tcp::resolver::results_type& endpoints, const ServerUrl& url,
     const DialOptions& options, std::chrono::steady_clock::time_point deadline, Secure secure) {
-  auto& ws = conn->ws();
-  configure(ws, options);
+  auto& ws = conn->Ws();
+  Configure(ws, options);
   auto& tcpStream = beast::get_lowest_layer(ws);
   tcpStream.expires_at(deadline);
   auto [ec, endpoint] = co_await tcpStream.async_connect(endpoints, kAwait);
   (void)endpoint;
   if (ec) co_return support::Error::FromCode(ec);
   if (support::Error err = co_await secure(ws)) co_return err;
-  if (support::Error err = co_await upgrade(ws, url)) co_return err;
-  afterUpgrade(ws);
+  if (support::Error err = co_await Upgrade(ws, url)) co_return err;
+  AfterUpgrade(ws);
   co_return std::shared_ptr<Connection>(std::move(conn));
 }
 
@@ -219,17 +219,17 @@ asio::awaitable<support::Result<std::shared_ptr<Connection>>> connectAndUpgrade(
 
 asio::awaitable<support::Result<std::shared_ptr<Connection>>> Dial(asio::any_io_executor executor, ServerUrl url,
                                                                   DialOptions options) {
-  if (support::Error bad = checkDialTarget(url)) co_return bad;
+  if (support::Error bad = CheckDialTarget(url)) co_return bad;
   const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
 
-  auto endpoints = co_await resolve(executor, url, deadline);
+  auto endpoints = co_await Resolve(executor, url, deadline);
   if (!endpoints) co_return endpoints.error();
 
-  if (!url.secure()) {
+  if (!url.Secure()) {
     auto plain = [](websocket::stream<beast::tcp_stream>&) -> asio::awaitable<support::Error> {
       co_return support::Error();
     };
-    co_return co_await connectAndUpgrade(std::make_shared<PlainConnection>(executor, nullptr, executor), *endpoints,
+    co_return co_await ConnectAndUpgrade(std::make_shared<PlainConnection>(executor, nullptr, executor), *endpoints,
                                          url, options, deadline, plain);
   }
 
@@ -243,13 +243,13 @@ asio::awaitable<support::Result<std::shared_ptr<Connection>>> Dial(asio::any_io_
   auto handshake = [&url](websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws)
       -> asio::awaitable<support::Error> {
     // SNI carries names only; an address literal is still checked against the certificate.
-    if (!isAddressLiteral(url.host) && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str()))
+    if (!IsAddressLiteral(url.host) && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str()))
       co_return support::Error("tls: cannot set server name " + url.host);
     auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kAwait);
     if (ec) co_return support::Error::FromCode(ec);
     co_return support::Error();
   };
-  co_return co_await connectAndUpgrade(std::make_shared<TlsConnection>(executor, tls, executor, *tls), *endpoints, url,
+  co_return co_await ConnectAndUpgrade(std::make_shared<TlsConnection>(executor, tls, executor, *tls), *endpoints, url,
                                        options, deadline, handshake);
 }
 

@@ -42,12 +42,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual boost::asio::awaitable<support::Error> ReadMessage() = 0;
   virtual std::string_view message() const = 0;
   // Drops the bytes of the last message, giving back the memory of an unusually large one.
-  virtual void releaseMessage() = 0;
+  virtual void ReleaseMessage() = 0;
 
   // A deadline for the reads that follow (the network connection is closed when it passes);
   // clearReadDeadline removes it again.
-  virtual void setReadDeadline(std::chrono::milliseconds after) = 0;
-  virtual void clearReadDeadline() = 0;
+  virtual void SetReadDeadline(std::chrono::milliseconds after) = 0;
+  virtual void ClearReadDeadline() = 0;
 
   // Queues one text message. Never waits; write failures are ignored. Once the connection is
   // closed, or a write has failed, messages are dropped.
@@ -59,20 +59,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the network connection without a WebSocket close frame; pending reads and writes
   // complete with an error. Idempotent.
   void Close();
-  bool closed() const noexcept { return closed_; }
+  bool Closed() const noexcept { return closed_; }
 
   // How many messages wait in the queue (the one being written not included).
-  std::size_t queued() const noexcept { return queue_.size(); }
+  std::size_t Queued() const noexcept { return queue_.size(); }
 
  protected:
   explicit Connection(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   // Writes one piece of the current text message; `last` ends the message.
-  virtual boost::asio::awaitable<boost::system::error_code> writePart(std::string_view text, bool last) = 0;
-  virtual void closeSocket() noexcept = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> WritePart(std::string_view text, bool last) = 0;
+  virtual void CloseSocket() noexcept = 0;
 
  private:
-  static boost::asio::awaitable<void> drain(std::shared_ptr<Connection> self);
-  boost::asio::awaitable<boost::system::error_code> writeMessage(const common::SplitText& message);
+  static boost::asio::awaitable<void> Drain(std::shared_ptr<Connection> self);
+  boost::asio::awaitable<boost::system::error_code> WriteMessage(const common::SplitText& message);
 
   boost::asio::any_io_executor executor_;
   std::deque<common::SplitText> queue_;

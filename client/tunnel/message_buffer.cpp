@@ -44,7 +44,7 @@ void MessageBuffer::consume(std::size_t n) noexcept {
   begin_ += n;
 }
 
-void MessageBuffer::clear(std::size_t keep) noexcept {
+void MessageBuffer::Clear(std::size_t keep) noexcept {
   begin_ = end_ = prepared_ = 0;
   if (capacity_ > keep) {
     std::free(data_);

@@ -36,7 +36,7 @@ class MessageBuffer {
   void consume(std::size_t n) noexcept;
 
   // Empties the buffer; gives the block back when it is larger than `keep` bytes.
-  void clear(std::size_t keep) noexcept;
+  void Clear(std::size_t keep) noexcept;
 
  private:
   char* data_ = nullptr;

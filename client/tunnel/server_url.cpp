@@ -7,7 +7,7 @@ namespace client::tunnel {
 namespace {
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port"; `port` stays empty when none is written.
-void splitHostPort(std::string_view authority, std::string& host, std::string& port, bool& portWritten) {
+void SplitHostPort(std::string_view authority, std::string& host, std::string& port, bool& portWritten) {
   portWritten = false;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
@@ -37,7 +37,7 @@ void splitHostPort(std::string_view authority, std::string& host, std::string& p
 
 }  // namespace
 
-ServerUrl buildServerUrl(std::string_view serverAddr) {
+ServerUrl BuildServerUrl(std::string_view serverAddr) {
   ServerUrl url;
   std::string_view hostPart = serverAddr;
   if (hostPart.starts_with("wss://")) hostPart.remove_prefix(6);
@@ -50,12 +50,12 @@ ServerUrl buildServerUrl(std::string_view serverAddr) {
   url.authority = std::string(hostPart.substr(0, slash));
   url.target = (slash == std::string_view::npos ? std::string() : std::string(hostPart.substr(slash))) + "/ws";
   bool portWritten = false;
-  splitHostPort(url.authority, url.host, url.service, portWritten);
-  if (!portWritten) url.service = url.secure() ? "443" : "80";
+  SplitHostPort(url.authority, url.host, url.service, portWritten);
+  if (!portWritten) url.service = url.Secure() ? "443" : "80";
   return url;
 }
 
-support::Error checkDialTarget(const ServerUrl& url) {
+support::Error CheckDialTarget(const ServerUrl& url) {
   if (url.host.empty() || url.host.find_first_of("[]/@ ") != std::string::npos)
     return support::Error("invalid host " + support::Quote(url.authority));
   const std::string& port = url.service;

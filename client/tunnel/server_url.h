@@ -19,14 +19,14 @@ struct ServerUrl {
   std::string host;       // the authority without port (and without IPv6 brackets): DNS, SNI, verification
   std::string service;    // the port to dial, the scheme's default when none is written
   std::string target;     // the upgrade's request target: "/ws" behind whatever path hostPart carries
-  bool secure() const { return scheme == "wss"; }
+  bool Secure() const { return scheme == "wss"; }
 };
 
 // Never fails: the URL text is always made. Whether it can be dialled is checkDialTarget's concern.
-ServerUrl buildServerUrl(std::string_view serverAddr);
+ServerUrl BuildServerUrl(std::string_view serverAddr);
 
 // Checks the parts buildServerUrl split out; an address with an empty host or a port that is not
 // a number from 1 to 65535 cannot be dialled.
-support::Error checkDialTarget(const ServerUrl& url);
+support::Error CheckDialTarget(const ServerUrl& url);
 
 }  // namespace client::tunnel

@@ -48,7 +48,7 @@ class ScopeExit {
 };
 
 // The Host the visitor used, as the relay passed it on; empty when it sent none.
-std::string hostOf(const common::Headers& headers) {
+std::string HostOf(const common::Headers& headers) {
   if (!headers) return {};
   for (const auto& [name, values] : *headers) {
     if (values && !values->empty() && support::EqualFold(name, "Host")) return values->front();
@@ -56,24 +56,24 @@ std::string hostOf(const common::Headers& headers) {
   return {};
 }
 
-std::string connectingLine(const ServerUrl& url) {
-  return std::string(color::blue) + "[*]" + std::string(color::reset) + " Connecting " + url.text + "…\n";
+std::string ConnectingLine(const ServerUrl& url) {
+  return std::string(color::kBlue) + "[*]" + std::string(color::kReset) + " Connecting " + url.text + "…\n";
 }
 
-std::string retryNotice(const support::Error& err) {
-  return "\n" + std::string(color::yellow) + "[!]" + std::string(color::reset) + " " + err.message() +
+std::string RetryNotice(const support::Error& err) {
+  return "\n" + std::string(color::kYellow) + "[!]" + std::string(color::kReset) + " " + err.message() +
          " — retrying in 5s…\n";
 }
 
-void printBanner(const std::string& publicUrl, const routing::Table& table) {
+void PrintBanner(const std::string& publicUrl, const routing::Table& table) {
   std::vector<std::string> lines;
-  lines.push_back(std::string(color::bold) + "Pontivex" + std::string(color::reset) + " — tunnel mode");
+  lines.push_back(std::string(color::kBold) + "Pontivex" + std::string(color::kReset) + " — tunnel mode");
   lines.emplace_back();
-  lines.push_back("Public  : " + std::string(color::green) + publicUrl + std::string(color::reset));
+  lines.push_back("Public  : " + std::string(color::kGreen) + publicUrl + std::string(color::kReset));
   lines.emplace_back("Routes  :");
-  for (std::string& line : console::tableLines(table)) lines.push_back(std::move(line));
-  console::printBox(lines);
-  console::printLogHeader();
+  for (std::string& line : console::TableLines(table)) lines.push_back(std::move(line));
+  console::PrintBox(lines);
+  console::PrintLogHeader();
 }
 
 }  // namespace
@@ -90,28 +90,28 @@ struct TunnelClient::Impl {
   // a response whose connection has ended is dropped rather than sent where its request was
   // never relayed. The connection's queue serializes the messages.
   template <class Payload>
-  static void wsWrite(const std::shared_ptr<Connection>& conn, std::string_view type, const Payload& payload) {
+  static void WsWrite(const std::shared_ptr<Connection>& conn, std::string_view type, const Payload& payload) {
     support::Result<std::string> text = common::Encode(type, payload);
     if (!text || !conn) return;
     conn->Send(std::move(*text));
   }
 
   // Both take the state by value so that it lives as long as their frames do.
-  static asio::awaitable<void> run(std::shared_ptr<Impl> self) {
+  static asio::awaitable<void> Run(std::shared_ptr<Impl> self) {
     asio::steady_timer wait(self->executor);
     for (;;) {
-      if (support::Error err = co_await connect(self)) support::WriteStdout(retryNotice(err));
+      if (support::Error err = co_await Connect(self)) support::WriteStdout(RetryNotice(err));
       wait.expires_after(self->settings.retry);
       co_await wait.async_wait(kAwait);
     }
   }
 
-  static asio::awaitable<support::Error> connect(std::shared_ptr<Impl> self) {
+  static asio::awaitable<support::Error> Connect(std::shared_ptr<Impl> self) {
     const TunnelConfig& config = self->config;
     const TunnelSettings& settings = self->settings;
     const asio::any_io_executor& executor = self->executor;
-    const ServerUrl url = buildServerUrl(config.serverAddr);
-    support::WriteStdout(connectingLine(url));
+    const ServerUrl url = BuildServerUrl(config.serverAddr);
+    support::WriteStdout(ConnectingLine(url));
 
     const DialOptions options{config.insecure, settings.handshake, settings.maxMessageBytes};
     auto dialed = co_await Dial(executor, url, options);
@@ -124,25 +124,25 @@ struct TunnelClient::Impl {
       conn->Close();
     });
 
-    wsWrite(conn, common::kTypeRegister, common::RegisterPayload{config.token, config.subdomain});
-    conn->setReadDeadline(settings.ack);
+    WsWrite(conn, common::kTypeRegister, common::RegisterPayload{config.token, config.subdomain});
+    conn->SetReadDeadline(settings.ack);
     support::Error ackErr = co_await conn->ReadMessage();
-    conn->clearReadDeadline();
+    conn->ClearReadDeadline();
     if (ackErr) co_return support::Error::Wrap("register ack: ", ackErr);
 
     // Decoding failures of the answer are not acted on: whatever decoded is used.
     common::Message answer = common::Decode(conn->message()).message;
-    conn->releaseMessage();
-    if (answer.Type == common::kTypeError) {
+    conn->ReleaseMessage();
+    if (answer.type == common::kTypeError) {
       common::ErrorPayload refusal;
-      (void)common::DecodePayload(answer.Payload, refusal);
-      co_return support::Error("server: " + refusal.Message);
+      (void)common::DecodePayload(answer.payload, refusal);
+      co_return support::Error("server: " + refusal.message);
     }
     common::RegisteredPayload registered;
-    (void)common::DecodePayload(answer.Payload, registered);
-    printBanner(registered.PublicURL, config.table);
+    (void)common::DecodePayload(answer.payload, registered);
+    PrintBanner(registered.publicUrl, config.table);
 
-    asio::co_spawn(executor, keepAlive(self, conn, keepAliveTimer), asio::detached);
+    asio::co_spawn(executor, KeepAlive(self, conn, keepAliveTimer), asio::detached);
 
     for (;;) {
       if (support::Error err = co_await conn->ReadMessage()) co_return support::Error::Wrap("read: ", err);
@@ -150,41 +150,41 @@ struct TunnelClient::Impl {
       // message text and decoded bytes, never also as a copy of the text.
       const common::MessageView message = common::DecodeView(conn->message()).message;
       common::RequestPayload request;
-      const bool usable = message.Type == common::kTypeRequest && !common::DecodePayload(message.Payload, request);
-      conn->releaseMessage();
+      const bool usable = message.type == common::kTypeRequest && !common::DecodePayload(message.payload, request);
+      conn->ReleaseMessage();
       if (!usable) continue;  // other types and undecodable requests are skipped silently
       // A task per request: a slow upstream holds up neither the reading nor other requests.
-      asio::co_spawn(executor, handle(self, conn, std::move(request)), asio::detached);
+      asio::co_spawn(executor, Handle(self, conn, std::move(request)), asio::detached);
     }
   }
 
-  static asio::awaitable<void> keepAlive(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
+  static asio::awaitable<void> KeepAlive(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
                                          std::shared_ptr<asio::steady_timer> timer) {
     for (;;) {
       timer->expires_after(self->settings.keepAlive);
       auto [ec] = co_await timer->async_wait(kAwait);
-      if (ec || conn->closed()) co_return;
-      wsWrite(conn, common::kTypePing, common::PingPayload{});
+      if (ec || conn->Closed()) co_return;
+      WsWrite(conn, common::kTypePing, common::PingPayload{});
     }
   }
 
-  static asio::awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
+  static asio::awaitable<void> Handle(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
                                       common::RequestPayload request) {
     // Named first: g++ 12 mishandles a braced temporary passed by value to a coroutine.
-    forwarder::ForwardRequest forward{request.Method, request.Path, request.Headers, request.Body, request.RemoteIP,
-                                      hostOf(request.Headers)};
+    forwarder::ForwardRequest forward{request.method, request.path, request.headers, request.body, request.remoteIp,
+                                      HostOf(request.headers)};
     forwarder::ForwardResult result = co_await self->config.proxy->Forward(std::move(forward));
-    console::printRow(console::timeOfDay(), request.Method, request.Path, result.status, result.durationMs,
+    console::PrintRow(console::TimeOfDay(), request.method, request.path, result.status, result.durationMs,
                       result.target);
-    const common::ResponsePayload response{std::move(request.RequestID), result.status, std::move(result.headers),
+    const common::ResponsePayload response{std::move(request.requestId), result.status, std::move(result.headers),
                                            std::move(result.body), result.durationMs};
     // Large bodies are encoded while they are written, never beside the body as a whole text.
-    if (response.Body && response.Body->size() >= kStreamedBodyBytes) {
+    if (response.body && response.body->size() >= kStreamedBodyBytes) {
       support::Result<common::SplitText> split = common::EncodeSplit(common::kTypeResponse, response);
       if (split) conn->Send(std::move(*split));
       co_return;
     }
-    wsWrite(conn, common::kTypeResponse, response);
+    WsWrite(conn, common::kTypeResponse, response);
   }
 };
 
@@ -196,11 +196,11 @@ TunnelClient::TunnelClient(asio::any_io_executor executor, TunnelConfig config, 
 
 TunnelClient::~TunnelClient() = default;
 
-asio::awaitable<void> TunnelClient::Run() { return Impl::run(impl_); }
+asio::awaitable<void> TunnelClient::Run() { return Impl::Run(impl_); }
 
-asio::awaitable<support::Error> TunnelClient::connect() { return Impl::connect(impl_); }
+asio::awaitable<support::Error> TunnelClient::Connect() { return Impl::Connect(impl_); }
 
-asio::awaitable<void> runTunnelClient(TunnelConfig config) {
+asio::awaitable<void> RunTunnelClient(TunnelConfig config) {
   TunnelClient client(co_await asio::this_coro::executor, std::move(config));
   co_await client.Run();
 }

@@ -48,7 +48,7 @@ class TunnelClient {
 
   // One lifetime; it ends only with an error: "dial: …", "register ack: …", "server: …" or
   // "read: …". The connection it made is closed (without a close frame) when it returns.
-  boost::asio::awaitable<support::Error> connect();
+  boost::asio::awaitable<support::Error> Connect();
 
   struct Impl;
 
@@ -58,6 +58,6 @@ class TunnelClient {
 
 // Start-up's entry into tunnel mode (the goodbye task is already installed): runs a
 // TunnelClient with the program's intervals on the calling coroutine's executor.
-boost::asio::awaitable<void> runTunnelClient(TunnelConfig config);
+boost::asio::awaitable<void> RunTunnelClient(TunnelConfig config);
 
 }  // namespace client::tunnel

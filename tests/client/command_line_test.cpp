@@ -7,9 +7,9 @@
 
 namespace {
 
-using testing_support::pontivexPath;
+using testing_support::PontivexPath;
 using testing_support::ProgramResult;
-using testing_support::runProgram;
+using testing_support::RunProgram;
 using testing_support::RunOptions;
 
 const std::string kTunnelError =
@@ -17,13 +17,13 @@ const std::string kTunnelError =
     "       Use -local <domain> for local HTTPS mode.\n"
     "       Run -help for usage.\n";
 
-std::string usage() {
-  static const std::string text = runProgram(pontivexPath(), {"-help"}).err;
-  return text;
+std::string Usage() {
+  static const std::string kText = RunProgram(PontivexPath(), {"-help"}).err;
+  return kText;
 }
 
 TEST(Program, HelpPrintsOnlyTheUsageText) {
-  const ProgramResult r = runProgram(pontivexPath(), {"-help"});
+  const ProgramResult r = RunProgram(PontivexPath(), {"-help"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("Pontivex — expose local ports\n"));
@@ -38,9 +38,9 @@ TEST(Program, StartUpFailuresAndTheirStatuses) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-x"}, {}, 2, "flag provided but not defined: -x\n" + usage()},
-      {{"-port"}, {}, 2, "flag needs an argument: -port\n" + usage()},
-      {{"-port", "08080"}, {}, 2, "invalid value \"08080\" for flag -port: parse error\n" + usage()},
+      {{"-x"}, {}, 2, "flag provided but not defined: -x\n" + Usage()},
+      {{"-port"}, {}, 2, "flag needs an argument: -port\n" + Usage()},
+      {{"-port", "08080"}, {}, 2, "invalid value \"08080\" for flag -port: parse error\n" + Usage()},
       {{"-route", "api:8000"}, {}, 1, "Error: invalid route \"api:8000\": prefix must start with /\n"},
       {{"-route", "/:1", "-route", "/b:0", "-route", "bad"}, {}, 1,
        "Error: invalid route \"/b:0\": bad port \"0\"\n"},
@@ -52,7 +52,7 @@ TEST(Program, StartUpFailuresAndTheirStatuses) {
   for (const Case& c : cases) {
     RunOptions options;
     options.env = c.env;
-    const ProgramResult r = runProgram(pontivexPath(), c.args, options);
+    const ProgramResult r = RunProgram(PontivexPath(), c.args, options);
     EXPECT_EQ(r.exitStatus, c.status) << c.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -66,7 +66,7 @@ TEST(Program, TunnelModeSaysGoodbyeOnInterruptTerminationAndHangUp) {
     options.signalAfterOutput = "[!]";  // the first failed connection attempt
     options.signal = sig;
     // Nothing listens on port 1: the client reports the failure and waits to retry.
-    const ProgramResult r = runProgram(pontivexPath(), {"-server", "127.0.0.1:1"}, options);
+    const ProgramResult r = RunProgram(PontivexPath(), {"-server", "127.0.0.1:1"}, options);
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_TRUE(r.out.ends_with("\n\033[36m[*]\033[0m Goodbye.\n")) << r.out;
   }

@@ -22,17 +22,17 @@ namespace {
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-using testing_support::pontivexPath;
+using testing_support::PontivexPath;
 using testing_support::ProgramResult;
-using testing_support::runProgram;
+using testing_support::RunProgram;
 using testing_support::RunOptions;
 
 const std::string kLine = "127.0.0.1 app.test # pontivex-local";
 const std::string kRemoving = "\n\033[36m[*]\033[0m Removing /etc/hosts entry…\n";
 
-std::string failureLine(const std::string& message) { return "\033[31m[✗]\033[0m " + message + "\n"; }
+std::string FailureLine(const std::string& message) { return "\033[31m[✗]\033[0m " + message + "\n"; }
 
-std::string addingLine(const std::string& domain) {
+std::string AddingLine(const std::string& domain) {
   return "\033[34m[*]\033[0m Adding \033[32m" + domain + "\033[0m → 127.0.0.1 to /etc/hosts…\n";
 }
 
@@ -49,12 +49,12 @@ class Listener {
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
       port_ = ntohs(address.sin_port);
   }
-  ~Listener() { close(); }
-  void close() {
+  ~Listener() { Close(); }
+  void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  std::string port() const { return std::to_string(port_); }
+  std::string Port() const { return std::to_string(port_); }
 
  private:
   int fd_ = -1;
@@ -62,20 +62,20 @@ class Listener {
 };
 
 // A port that was free a moment ago.
-std::string freePort() {
+std::string FreePort() {
   Listener probe;
-  return probe.port();
+  return probe.Port();
 }
 
-enum class User { root, nobody };
+enum class User { kRoot, kNobody };
 
 class LocalExit : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { refusal_ = new std::string(namespaceRefusal()); }
-  static void TearDownTestSuite() { delete refusal_; }
+  static void SetUpTestSuite() { refusal = new std::string(NamespaceRefusal()); }
+  static void TearDownTestSuite() { delete refusal; }
 
   void SetUp() override {
-    if (!refusal_->empty()) GTEST_SKIP() << *refusal_;
+    if (!refusal->empty()) GTEST_SKIP() << *refusal;
     char dir[] = "/tmp/pontivex-exit-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -89,22 +89,22 @@ class LocalExit : public ::testing::Test {
 
   // Runs the program with the temporary hosts file bound over /etc/hosts, as root or as the
   // unprivileged user "nobody".
-  static ProgramResult run(const std::string& hosts, const std::vector<std::string>& args, RunOptions options = {},
-                           User user = User::root) {
+  static ProgramResult Run(const std::string& hosts, const std::vector<std::string>& args, RunOptions options = {},
+                           User user = User::kRoot) {
     const std::string script = std::string("mount --bind \"$HOSTS\" /etc/hosts || exit 97; exec ") +
-                               (user == User::nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                               (user == User::kNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
                                "\"$PROGRAM\" \"$@\"";
     std::vector<std::string> all{"-m", "sh", "-c", script, "sh"};
     all.insert(all.end(), args.begin(), args.end());
-    options.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"HOSTS", hosts}, {"PROGRAM", pontivexPath()}};
-    return runProgram("/usr/bin/unshare", all, options);
+    options.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"HOSTS", hosts}, {"PROGRAM", PontivexPath()}};
+    return RunProgram("/usr/bin/unshare", all, options);
   }
 
   // Empty when a private mount namespace with a file bound over /etc/hosts works here.
-  static std::string namespaceRefusal() {
+  static std::string NamespaceRefusal() {
     if (geteuid() != 0) return "needs root for unshare -m and mount --bind";
     if (access("/usr/bin/unshare", X_OK) != 0) return "unshare is not installed";
-    if (access(pontivexPath().c_str(), X_OK) != 0) return "the program is not built at " + pontivexPath();
+    if (access(PontivexPath().c_str(), X_OK) != 0) return "the program is not built at " + PontivexPath();
     char path[] = "/tmp/pontivex-probe-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return "no temporary file";
@@ -112,7 +112,7 @@ class LocalExit : public ::testing::Test {
     WriteFile(path, "probe\n");
     RunOptions options;
     options.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"HOSTS", path}};
-    const ProgramResult r = runProgram(
+    const ProgramResult r = RunProgram(
         "/usr/bin/unshare", {"-m", "sh", "-c", "mount --bind \"$HOSTS\" /etc/hosts && cat /etc/hosts"}, options);
     std::remove(path);
     if (r.exitStatus != 0 || r.out != "probe\n")
@@ -120,12 +120,12 @@ class LocalExit : public ::testing::Test {
     return "";
   }
 
-  static std::string* refusal_;
+  static std::string* refusal;
   std::string dir_;
   std::string hosts_;
 };
 
-std::string* LocalExit::refusal_ = nullptr;
+std::string* LocalExit::refusal = nullptr;
 
 struct HostsText {
   const char* name;
@@ -154,19 +154,19 @@ TEST_F(LocalExit, FailuresBeforeTheLineIsAddedLeaveTheFileAlone) {
     std::string message;
   };
   const Case cases[] = {
-      {"invalid domain", "bad domain", 0644, User::root, invalid},
-      {"unreadable hosts file", "app.test", 0200, User::nobody, readDenied},
-      {"unwritable hosts file", "app.test", 0444, User::nobody, writeDenied},
+      {"invalid domain", "bad domain", 0644, User::kRoot, invalid},
+      {"unreadable hosts file", "app.test", 0200, User::kNobody, readDenied},
+      {"unwritable hosts file", "app.test", 0444, User::kNobody, writeDenied},
   };
-  const std::string port = freePort();
+  const std::string port = FreePort();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(hosts_, before);
     ASSERT_EQ(chmod(hosts_.c_str(), c.mode), 0);
-    const ProgramResult r = run(hosts_, {"-local", c.domain, "-local-port", port, "-port", "1"}, {}, c.user);
+    const ProgramResult r = Run(hosts_, {"-local", c.domain, "-local-port", port, "-port", "1"}, {}, c.user);
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, failureLine(c.message));
-    EXPECT_EQ(r.out, addingLine(c.domain) + "\033[31m[✗]\033[0m " + c.message +
+    EXPECT_EQ(r.err, FailureLine(c.message));
+    EXPECT_EQ(r.out, AddingLine(c.domain) + "\033[31m[✗]\033[0m " + c.message +
                          "\n\n    Re-run with: sudo pontivex ... (or add to /etc/hosts manually)\n\n");
     EXPECT_EQ(ReadFile(hosts_), before);
   }
@@ -182,15 +182,15 @@ TEST_F(LocalExit, FailuresAfterTheLineWasAddedRemoveItAgain) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"port in use", "app.test", busy.port(), User::root,
-       "listen tcp 127.0.0.1:" + busy.port() + ": bind: Address already in use"},
-      {"port out of range", "app.test", "70000", User::root, "listen tcp 127.0.0.1:70000: invalid port"},
+      {"port in use", "app.test", busy.Port(), User::kRoot,
+       "listen tcp 127.0.0.1:" + busy.Port() + ": bind: Address already in use"},
+      {"port out of range", "app.test", "70000", User::kRoot, "listen tcp 127.0.0.1:70000: invalid port"},
       // The domain passes the hosts-line check but cannot stand in a certificate.
-      {"certificate refused", "bücher.test", busy.port(), User::root,
+      {"certificate refused", "bücher.test", busy.Port(), User::kRoot,
        "cert: x509: \"bücher.test\" cannot be written as a DNS name: it holds characters outside ASCII"},
   };
   if (std::stoi(ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start")) > 443) {
-    cases.push_back({"privileged port without root", "app.test", "443", User::nobody,
+    cases.push_back({"privileged port without root", "app.test", "443", User::kNobody,
                      "port 443 needs root. Use: sudo pontivex -local app.test ...\n  or pick port >1024: -local-port 8443"});
   }
   for (const Case& c : cases) {
@@ -198,10 +198,10 @@ TEST_F(LocalExit, FailuresAfterTheLineWasAddedRemoveItAgain) {
       SCOPED_TRACE(std::string(c.name) + ", " + file.name);
       WriteFile(hosts_, file.text);
       ASSERT_EQ(chmod(hosts_.c_str(), 0666), 0);  // writable for "nobody" too
-      const ProgramResult r = run(hosts_, {"-local", c.domain, "-local-port", c.port, "-port", "1"}, {}, c.user);
+      const ProgramResult r = Run(hosts_, {"-local", c.domain, "-local-port", c.port, "-port", "1"}, {}, c.user);
       EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-      EXPECT_EQ(r.err, failureLine(c.message));
-      EXPECT_TRUE(r.out.starts_with(addingLine(c.domain) + "\033[34m[*]\033[0m Generating self-signed cert for " +
+      EXPECT_EQ(r.err, FailureLine(c.message));
+      EXPECT_TRUE(r.out.starts_with(AddingLine(c.domain) + "\033[34m[*]\033[0m Generating self-signed cert for " +
                                     c.domain + "…\n"))
           << r.out;
       EXPECT_EQ(r.out.find("Removing"), std::string::npos) << r.out;
@@ -215,13 +215,13 @@ TEST_F(LocalExit, EndingSignalsRemoveTheLineAndExitZero) {
     for (const HostsText& file : kHostsTexts) {
       SCOPED_TRACE(std::string(strsignal(sig)) + ", " + file.name);
       WriteFile(hosts_, file.text);
-      const std::string port = freePort();
+      const std::string port = FreePort();
       std::string whileServing;
       RunOptions options;
       options.signalAfterOutput = "Listen  : 127.0.0.1:" + port;
       options.signal = sig;
       options.beforeSignal = [&] { whileServing = ReadFile(hosts_); };
-      const ProgramResult r = run(hosts_, {"-local", "app.test", "-local-port", port, "-port", "1"}, options);
+      const ProgramResult r = Run(hosts_, {"-local", "app.test", "-local-port", port, "-port", "1"}, options);
       EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(r.out.ends_with(kRemoving)) << r.out;

@@ -5,14 +5,14 @@
 namespace client {
 namespace {
 
-ParseOutcome parse(std::vector<std::string> args, std::string token = "") {
-  return parseCommandLine(args, std::move(token));
+ParseOutcome Parse(std::vector<std::string> args, std::string token = "") {
+  return ParseCommandLine(args, std::move(token));
 }
 
-std::string usageAfter(const std::string& message) { return message + "\n" + std::string(usageText()); }
+std::string UsageAfter(const std::string& message) { return message + "\n" + std::string(UsageText()); }
 
 TEST(CommandLine, DefaultsAndTheTokenFromTheEnvironment) {
-  const ParseOutcome none = parse({}, "env-token");
+  const ParseOutcome none = Parse({}, "env-token");
   ASSERT_TRUE(none.options);
   EXPECT_EQ(none.options->token, "env-token");
   EXPECT_EQ(none.options->port, 3000);
@@ -21,11 +21,11 @@ TEST(CommandLine, DefaultsAndTheTokenFromTheEnvironment) {
   EXPECT_EQ(none.options->inspectorPort, 0);
   EXPECT_FALSE(none.options->insecure);
   // An explicit empty -token overrides the environment.
-  EXPECT_EQ(parse({"-token="}, "env-token").options->token, "");
+  EXPECT_EQ(Parse({"-token="}, "env-token").options->token, "");
 }
 
 TEST(CommandLine, OptionForms) {
-  const ParseOutcome a = parse({"--server=x", "-token", "-x", "-route", "/:1", "--route", "/a:2", "-port=0x1F90",
+  const ParseOutcome a = Parse({"--server=x", "-token", "-x", "-route", "/:1", "--route", "/a:2", "-port=0x1F90",
                                 "-local-port", "-0b11", "-inspector-port", "0o17", "-subdomain", "s", "-insecure"});
   ASSERT_TRUE(a.options) << a.stderrText;
   EXPECT_EQ(a.options->server, "x");
@@ -38,24 +38,24 @@ TEST(CommandLine, OptionForms) {
   EXPECT_TRUE(a.options->insecure);
 
   // The last value wins; options end at the first non-option, at "--" and at a lone "-".
-  EXPECT_EQ(parse({"-port", "1", "-port", "2"}).options->port, 2);
-  const ParseOutcome ended = parse({"-insecure", "false", "-local", "d"});
+  EXPECT_EQ(Parse({"-port", "1", "-port", "2"}).options->port, 2);
+  const ParseOutcome ended = Parse({"-insecure", "false", "-local", "d"});
   ASSERT_TRUE(ended.options);
   EXPECT_TRUE(ended.options->insecure);
   EXPECT_EQ(ended.options->local, "");
-  EXPECT_EQ(parse({"--", "-local", "d"}).options->local, "");
-  EXPECT_EQ(parse({"-", "-local", "d"}).options->local, "");
-  EXPECT_FALSE(parse({"-insecure=false"}).options->insecure);
-  EXPECT_EQ(parse({"-port", "010"}).options->port, 8);
-  EXPECT_EQ(parse({"-port", "-9223372036854775808"}).options->port, INT64_MIN);
+  EXPECT_EQ(Parse({"--", "-local", "d"}).options->local, "");
+  EXPECT_EQ(Parse({"-", "-local", "d"}).options->local, "");
+  EXPECT_FALSE(Parse({"-insecure=false"}).options->insecure);
+  EXPECT_EQ(Parse({"-port", "010"}).options->port, 8);
+  EXPECT_EQ(Parse({"-port", "-9223372036854775808"}).options->port, INT64_MIN);
 }
 
 TEST(CommandLine, HelpPrintsOnlyTheUsageAndExitsZero) {
   for (const char* arg : {"-h", "-help", "--help", "-help=1", "--h"}) {
-    const ParseOutcome help = parse({"-port", "1", arg, "-x"});
+    const ParseOutcome help = Parse({"-port", "1", arg, "-x"});
     EXPECT_FALSE(help.options) << arg;
     EXPECT_EQ(help.exitStatus, 0) << arg;
-    EXPECT_EQ(help.stderrText, usageText()) << arg;
+    EXPECT_EQ(help.stderrText, UsageText()) << arg;
   }
 }
 
@@ -83,15 +83,15 @@ TEST(CommandLine, ParsingErrorsPrintTheMessageThenTheUsage) {
       {{"-insecure="}, R"(invalid boolean value "" for -insecure: parse error)"},
   };
   for (const Case& c : cases) {
-    const ParseOutcome outcome = parse(c.args);
+    const ParseOutcome outcome = Parse(c.args);
     EXPECT_FALSE(outcome.options) << c.message;
     EXPECT_EQ(outcome.exitStatus, 2) << c.message;
-    EXPECT_EQ(outcome.stderrText, usageAfter(c.message));
+    EXPECT_EQ(outcome.stderrText, UsageAfter(c.message));
   }
 }
 
 TEST(CommandLine, UsageTextHasThirtyLinesEndingInAnEmptyOne) {
-  const std::string_view usage = usageText();
+  const std::string_view usage = UsageText();
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 30);
   EXPECT_TRUE(usage.starts_with("Pontivex — expose local ports\n\nTUNNEL MODE (public URL via server):\n"));
   EXPECT_TRUE(usage.ends_with("-local-port 8443 -route /:3000\n\n"));

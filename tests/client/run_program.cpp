@@ -11,12 +11,12 @@
 
 namespace testing_support {
 
-std::string pontivexPath() {
+std::string PontivexPath() {
   const char* dir = std::getenv("PONTIVEX_BIN_DIR");
   return std::string(dir ? dir : ".") + "/client/pontivex";
 }
 
-ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          const RunOptions& options) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -28,9 +28,9 @@ struct RunOptions {
 };
 
 // The path of the built pontivex program.
-std::string pontivexPath();
+std::string PontivexPath();
 
-ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          const RunOptions& options = {});
 
 }  // namespace testing_support

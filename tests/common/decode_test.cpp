@@ -50,8 +50,8 @@ TEST(DecodeTest, Envelope) {
   };
   for (const auto& c : cases) {
     const Decoded d = Decode(c.text);
-    EXPECT_EQ(d.message.Type, c.type) << c.name;
-    EXPECT_EQ(d.message.Payload, c.payload) << c.name;
+    EXPECT_EQ(d.message.type, c.type) << c.name;
+    EXPECT_EQ(d.message.payload, c.payload) << c.name;
     EXPECT_EQ(!d.error, c.ok) << c.name << ": " << d.error.message();
   }
 }
@@ -74,7 +74,7 @@ TEST(DecodeTest, StringsUnescapedAndRepaired) {
   for (const auto& [json, expected] : cases) {
     ErrorPayload p;
     EXPECT_FALSE(DecodePayload(R"({"message":)" + json + "}", p)) << json;
-    EXPECT_EQ(p.Message, expected) << json;
+    EXPECT_EQ(p.message, expected) << json;
   }
 }
 
@@ -110,9 +110,9 @@ TEST(DecodeTest, RequestPayloadFields) {
         DecodePayload(R"({"request_id":"r","path":"/p")" + c.members + R"(,"remote_ip":"1.2.3.4"})", p);
     EXPECT_EQ(!err, c.ok) << c.name << ": " << err.message();
     // Every other member is still filled, whether or not one failed.
-    EXPECT_EQ(p.RequestID, "r") << c.name;
-    EXPECT_EQ(p.Path, "/p") << c.name;
-    EXPECT_EQ(p.RemoteIP, "1.2.3.4") << c.name;
+    EXPECT_EQ(p.requestId, "r") << c.name;
+    EXPECT_EQ(p.path, "/p") << c.name;
+    EXPECT_EQ(p.remoteIp, "1.2.3.4") << c.name;
   }
 }
 
@@ -122,43 +122,43 @@ TEST(DecodeTest, RequestPayloadValues) {
       R"({"Request_ID":"r1","METHOD":"PUT","path":"/a?b=c","headers":{"X-A":["1","2"],"E":[],"N":null,"Z":[null]},)"
       R"("body":"aGVsbG8=","remote_ip":"::1","timestamp":"2024-05-06T07:08:09.5-01:30"})",
       p));
-  EXPECT_EQ(p.RequestID, "r1");
-  EXPECT_EQ(p.Method, "PUT");
-  EXPECT_EQ(p.Path, "/a?b=c");
-  ASSERT_TRUE(p.Headers);
+  EXPECT_EQ(p.requestId, "r1");
+  EXPECT_EQ(p.method, "PUT");
+  EXPECT_EQ(p.path, "/a?b=c");
+  ASSERT_TRUE(p.headers);
   const HeaderMap expected{{"E", std::vector<std::string>{}},
                            {"N", std::nullopt},
                            {"X-A", std::vector<std::string>{"1", "2"}},
                            {"Z", std::vector<std::string>{""}}};
-  EXPECT_EQ(*p.Headers, expected);
-  ASSERT_TRUE(p.Body);
-  EXPECT_EQ(*p.Body, "hello");
-  EXPECT_EQ(p.RemoteIP, "::1");
-  ASSERT_TRUE(p.Timestamp);
-  EXPECT_EQ(*p.Timestamp, (Time{1714979289 + 5400, 500000000, -5400}));  // 07:08:09 local
+  EXPECT_EQ(*p.headers, expected);
+  ASSERT_TRUE(p.body);
+  EXPECT_EQ(*p.body, "hello");
+  EXPECT_EQ(p.remoteIp, "::1");
+  ASSERT_TRUE(p.timestamp);
+  EXPECT_EQ(*p.timestamp, (Time{1714979289 + 5400, 500000000, -5400}));  // 07:08:09 local
 
   // Absent, null and empty stay distinct.
   ASSERT_FALSE(DecodePayload(R"({"headers":{},"body":""})", p));
-  ASSERT_TRUE(p.Headers && p.Body);
-  EXPECT_TRUE(p.Headers->empty());
-  EXPECT_EQ(*p.Body, "");
-  EXPECT_FALSE(p.Timestamp);
+  ASSERT_TRUE(p.headers && p.body);
+  EXPECT_TRUE(p.headers->empty());
+  EXPECT_EQ(*p.body, "");
+  EXPECT_FALSE(p.timestamp);
   ASSERT_FALSE(DecodePayload(R"({"headers":null,"body":null})", p));
-  EXPECT_FALSE(p.Headers);
-  EXPECT_FALSE(p.Body);
+  EXPECT_FALSE(p.headers);
+  EXPECT_FALSE(p.body);
 }
 
 TEST(DecodeTest, NullPayloadGivesEmptyRecord) {
   const Decoded d = Decode(R"({"type":"request","payload":null})");
   ASSERT_FALSE(d.error);
-  EXPECT_EQ(d.message.Payload, "null");
+  EXPECT_EQ(d.message.payload, "null");
   RequestPayload p;
-  p.RequestID = "stale";
-  EXPECT_FALSE(DecodePayload(d.message.Payload, p));
-  EXPECT_EQ(p.RequestID, "");
-  EXPECT_FALSE(p.Headers);
-  EXPECT_FALSE(p.Body);
-  EXPECT_FALSE(p.Timestamp);
+  p.requestId = "stale";
+  EXPECT_FALSE(DecodePayload(d.message.payload, p));
+  EXPECT_EQ(p.requestId, "");
+  EXPECT_FALSE(p.headers);
+  EXPECT_FALSE(p.body);
+  EXPECT_FALSE(p.timestamp);
 }
 
 TEST(DecodeTest, InvalidOrNonObjectPayloadFillsNothing) {
@@ -166,7 +166,7 @@ TEST(DecodeTest, InvalidOrNonObjectPayloadFillsNothing) {
                            R"({"request_id":"r","x":[[[}]]})"}) {
     RequestPayload p;
     EXPECT_TRUE(DecodePayload(text, p)) << text;
-    EXPECT_EQ(p.RequestID, "") << text;
+    EXPECT_EQ(p.requestId, "") << text;
   }
 }
 
@@ -177,15 +177,15 @@ TEST(DecodeTest, Int64Fields) {
   for (const auto& [num, expected] : good) {
     ResponsePayload p;
     EXPECT_FALSE(DecodePayload(std::string(R"({"status_code":)") + num + R"(,"duration_ms":3})", p)) << num;
-    EXPECT_EQ(p.StatusCode, expected) << num;
-    EXPECT_EQ(p.DurationMs, 3) << num;
+    EXPECT_EQ(p.statusCode, expected) << num;
+    EXPECT_EQ(p.durationMs, 3) << num;
   }
   for (const char* num : {"1.5", "1e2", "2.0", "9223372036854775808", "-9223372036854775809", "\"200\"",
                           "true", "[]"}) {
     ResponsePayload p;
     EXPECT_TRUE(DecodePayload(std::string(R"({"status_code":)") + num + R"(,"duration_ms":3})", p)) << num;
-    EXPECT_EQ(p.StatusCode, 0) << num;
-    EXPECT_EQ(p.DurationMs, 3) << num;
+    EXPECT_EQ(p.statusCode, 0) << num;
+    EXPECT_EQ(p.durationMs, 3) << num;
   }
 }
 
@@ -194,30 +194,30 @@ TEST(DecodeTest, FirstErrorIsReported) {
   const support::Error err = DecodePayload(R"({"status_code":"x","body":"!!","request_id":"r"})", p);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("status_code"), std::string::npos) << err.message();
-  EXPECT_EQ(p.RequestID, "r");
+  EXPECT_EQ(p.requestId, "r");
 }
 
 TEST(DecodeTest, SmallRecords) {
   RegisteredPayload reg;
   EXPECT_FALSE(DecodePayload(R"({"subdomain":"s","public_url":"https://s.example","tunnel_id":"t","x":1})", reg));
-  EXPECT_EQ(reg.PublicURL, "https://s.example");
-  EXPECT_EQ(reg.Subdomain, "s");
-  EXPECT_EQ(reg.TunnelID, "t");
+  EXPECT_EQ(reg.publicUrl, "https://s.example");
+  EXPECT_EQ(reg.subdomain, "s");
+  EXPECT_EQ(reg.tunnelId, "t");
   // "PublicURL" is not a case variant of "public_url": it is ignored.
   EXPECT_FALSE(DecodePayload(R"({"PublicURL":"x"})", reg));
-  EXPECT_EQ(reg.PublicURL, "");
+  EXPECT_EQ(reg.publicUrl, "");
 
   RegisterPayload r;
   EXPECT_FALSE(DecodePayload(R"({"token":"k","subdomain":"s"})", r));
-  EXPECT_EQ(r.Token, "k");
-  EXPECT_EQ(r.Subdomain, "s");
+  EXPECT_EQ(r.token, "k");
+  EXPECT_EQ(r.subdomain, "s");
   // Unicode simple case folding: KELVIN SIGN matches k, LONG S matches s.
   EXPECT_FALSE(DecodePayload("{\"TO\xe2\x84\xaa" "EN\":\"k2\",\"\xc5\xbfUBDOMAIN\":\"s2\"}", r));
-  EXPECT_EQ(r.Token, "k2");
-  EXPECT_EQ(r.Subdomain, "s2");
+  EXPECT_EQ(r.token, "k2");
+  EXPECT_EQ(r.subdomain, "s2");
   // Both spellings select the same field; the later member wins.
   EXPECT_FALSE(DecodePayload(R"({"token":"exact","Token":"folded"})", r));
-  EXPECT_EQ(r.Token, "folded");
+  EXPECT_EQ(r.token, "folded");
 
   PingPayload ping;
   EXPECT_FALSE(DecodePayload("{}", ping));
@@ -230,14 +230,14 @@ TEST(DecodeTest, DeepNestingIsRejectedWithoutOverflow) {
   std::string ok = R"({"type":"t","payload":)" + std::string(500, '[') + std::string(500, ']') + "}";
   Decoded d = Decode(ok);
   EXPECT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(d.message.Payload.size(), 1000u);
+  EXPECT_EQ(d.message.payload.size(), 1000u);
 
   // Far beyond it: a syntax error, not a crash.
   const std::size_t depth = 1000000;
   std::string deep = R"({"type":"t","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   d = Decode(deep);
   EXPECT_TRUE(d.error);
-  EXPECT_EQ(d.message.Type, "");
+  EXPECT_EQ(d.message.type, "");
   std::string deepObjects;
   for (int i = 0; i < 200000; ++i) deepObjects += R"({"a":)";
   RequestPayload p;
@@ -246,35 +246,35 @@ TEST(DecodeTest, DeepNestingIsRejectedWithoutOverflow) {
 
 TEST(DecodeTest, RoundTripOfEveryRecord) {
   RequestPayload req;
-  req.RequestID = "id\"1";
-  req.Method = "GET";
-  req.Path = "/\xe2\x80\xa8<&>";
-  req.Headers = MakeHeaders({{"K", {{"v1", ""}}}, {"N", std::nullopt}});
-  req.Body = MakeBody(std::string("\0\x01\xff", 3));
-  req.RemoteIP = "1.1.1.1";
-  req.Timestamp = Time{1714984689, 1, -3600};
+  req.requestId = "id\"1";
+  req.method = "GET";
+  req.path = "/\xe2\x80\xa8<&>";
+  req.headers = MakeHeaders({{"K", {{"v1", ""}}}, {"N", std::nullopt}});
+  req.body = MakeBody(std::string("\0\x01\xff", 3));
+  req.remoteIp = "1.1.1.1";
+  req.timestamp = Time{1714984689, 1, -3600};
   auto text = Encode(kTypeRequest, req);
-  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.Ok());
   Decoded d = Decode(*text);
   ASSERT_FALSE(d.error);
-  EXPECT_EQ(d.message.Type, "request");
+  EXPECT_EQ(d.message.type, "request");
   RequestPayload back;
-  ASSERT_FALSE(DecodePayload(d.message.Payload, back));
-  EXPECT_EQ(back.RequestID, req.RequestID);
-  EXPECT_EQ(back.Path, req.Path);
-  EXPECT_EQ(*back.Headers, *req.Headers);
-  EXPECT_EQ(*back.Body, *req.Body);
-  EXPECT_EQ(back.Timestamp, req.Timestamp);
+  ASSERT_FALSE(DecodePayload(d.message.payload, back));
+  EXPECT_EQ(back.requestId, req.requestId);
+  EXPECT_EQ(back.path, req.path);
+  EXPECT_EQ(*back.headers, *req.headers);
+  EXPECT_EQ(*back.body, *req.body);
+  EXPECT_EQ(back.timestamp, req.timestamp);
 
   ResponsePayload res{"x", 503, nullptr, nullptr, 99};
   text = Encode(kTypeResponse, res);
-  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.Ok());
   ResponsePayload res2;
-  ASSERT_FALSE(DecodePayload(Decode(*text).message.Payload, res2));
-  EXPECT_EQ(res2.StatusCode, 503);
-  EXPECT_EQ(res2.DurationMs, 99);
-  EXPECT_FALSE(res2.Headers);
-  EXPECT_FALSE(res2.Body);
+  ASSERT_FALSE(DecodePayload(Decode(*text).message.payload, res2));
+  EXPECT_EQ(res2.statusCode, 503);
+  EXPECT_EQ(res2.durationMs, 99);
+  EXPECT_FALSE(res2.headers);
+  EXPECT_FALSE(res2.body);
 }
 
 }  // namespace

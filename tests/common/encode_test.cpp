@@ -10,8 +10,8 @@ namespace common {
 namespace {
 
 std::string MustEncode(const support::Result<std::string>& r) {
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? *r : std::string();
+  EXPECT_TRUE(r.Ok()) << r.error().message();
+  return r.Ok() ? *r : std::string();
 }
 
 TEST(EncodeTest, Register) {
@@ -32,25 +32,25 @@ TEST(EncodeTest, PingIsExactly28Bytes) {
 
 TEST(EncodeTest, Response) {
   ResponsePayload p;
-  p.RequestID = "r-1";
-  p.StatusCode = 404;
-  p.Headers = nullptr;
-  p.Body = MakeBody("");
-  p.DurationMs = 7;
+  p.requestId = "r-1";
+  p.statusCode = 404;
+  p.headers = nullptr;
+  p.body = MakeBody("");
+  p.durationMs = 7;
   EXPECT_EQ(MustEncode(Encode(kTypeResponse, p)),
             R"({"type":"response","payload":{"request_id":"r-1","status_code":404,"headers":null,"body":"","duration_ms":7}})");
 
-  p.StatusCode = 200;
-  p.Headers = MakeHeaders({{"Content-Type", {{"text/html"}}},
+  p.statusCode = 200;
+  p.headers = MakeHeaders({{"Content-Type", {{"text/html"}}},
                            {"Accept", {{"<b>", "a\xff" "b"}}}});
-  p.Body = MakeBody("<p>");
-  p.DurationMs = -1;
+  p.body = MakeBody("<p>");
+  p.durationMs = -1;
   EXPECT_EQ(MustEncode(Encode(kTypeResponse, p)),
             R"({"type":"response","payload":{"request_id":"r-1","status_code":200,)"
             R"("headers":{"Accept":["\u003cb\u003e","a\ufffdb"],"Content-Type":["text/html"]},)"
             R"("body":"PHA+","duration_ms":-1}})");
 
-  p.Body = nullptr;
+  p.body = nullptr;
   EXPECT_NE(MustEncode(Encode(kTypeResponse, p)).find(R"("body":null)"), std::string::npos);
 }
 
@@ -61,16 +61,16 @@ TEST(EncodeTest, ServerSideRecords) {
             R"({"type":"error","payload":{"message":"bad token"}})");
 
   RequestPayload req;
-  req.RequestID = "1";
-  req.Method = "POST";
-  req.Path = "/x?a=1&b=2";
-  req.Headers = MakeHeaders({{"A", {{"1"}}}});
-  req.Body = MakeBody("abc");
-  req.RemoteIP = "10.0.0.1";
+  req.requestId = "1";
+  req.method = "POST";
+  req.path = "/x?a=1&b=2";
+  req.headers = MakeHeaders({{"A", {{"1"}}}});
+  req.body = MakeBody("abc");
+  req.remoteIp = "10.0.0.1";
   EXPECT_EQ(MustEncode(Encode(kTypeRequest, req)),
             R"({"type":"request","payload":{"request_id":"1","method":"POST","path":"/x?a=1\u0026b=2",)"
             R"("headers":{"A":["1"]},"body":"YWJj","remote_ip":"10.0.0.1","timestamp":null}})");
-  req.Timestamp = Time{0, 0, 0};
+  req.timestamp = Time{0, 0, 0};
   EXPECT_NE(MustEncode(Encode(kTypeRequest, req)).find(R"("timestamp":"1970-01-01T00:00:00Z"})"),
             std::string::npos);
 }
@@ -81,27 +81,27 @@ TEST(EncodeTest, TypeTextIsEscapedLikeAnyString) {
 
 TEST(EncodeTest, FailsOnlyForUnwritableTimes) {
   RequestPayload req;
-  req.Timestamp = Time{253402300800, 0, 0};  // year 10000
+  req.timestamp = Time{253402300800, 0, 0};  // year 10000
   auto r = Encode(kTypeRequest, req);
-  EXPECT_FALSE(r.ok());
-  req.Timestamp = Time{0, 0, 24 * 3600};
-  EXPECT_FALSE(Encode(kTypeRequest, req).ok());
-  req.Timestamp = Time{0, 0, 24 * 3600 - 60};
-  EXPECT_TRUE(Encode(kTypeRequest, req).ok());
+  EXPECT_FALSE(r.Ok());
+  req.timestamp = Time{0, 0, 24 * 3600};
+  EXPECT_FALSE(Encode(kTypeRequest, req).Ok());
+  req.timestamp = Time{0, 0, 24 * 3600 - 60};
+  EXPECT_TRUE(Encode(kTypeRequest, req).Ok());
 }
 
 TEST(EncodeTest, LargeBodyRoundTrips) {
   std::string body(3 * 1024 * 1024 + 1, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + (i >> 9));
   ResponsePayload p;
-  p.Body = MakeBody(body);
+  p.body = MakeBody(body);
   const std::string text = MustEncode(Encode(kTypeResponse, p));
   Decoded d = Decode(text);
   ASSERT_FALSE(d.error) << d.error.message();
   ResponsePayload back;
-  ASSERT_FALSE(DecodePayload(d.message.Payload, back));
-  ASSERT_TRUE(back.Body);
-  EXPECT_TRUE(*back.Body == body);
+  ASSERT_FALSE(DecodePayload(d.message.payload, back));
+  ASSERT_TRUE(back.body);
+  EXPECT_TRUE(*back.body == body);
 }
 
 // Head + Base64(body) + Tail must be the very text Encode writes, whatever the headers and the
@@ -124,11 +124,11 @@ TEST(EncodeTest, SplitResponseJoinsToTheEncodedText) {
     SCOPED_TRACE(c.name);
     ResponsePayload p{"id-\"body\":\"\"", 201, c.headers, c.body, 12};
     const support::Result<SplitText> split = EncodeSplit(kTypeResponse, p);
-    ASSERT_TRUE(split.ok());
-    EXPECT_EQ(split->Body, c.body);
-    std::string joined = split->Head;
-    if (split->Body) AppendBase64(joined, *split->Body);
-    joined += split->Tail;
+    ASSERT_TRUE(split.Ok());
+    EXPECT_EQ(split->body, c.body);
+    std::string joined = split->head;
+    if (split->body) AppendBase64(joined, *split->body);
+    joined += split->tail;
     EXPECT_EQ(joined, MustEncode(Encode(kTypeResponse, p)));
   }
 }

@@ -139,11 +139,11 @@ TEST(JsonWriterTest, TimesInRfc3339) {
     JsonWriter w(out);
     const support::Error err = w.Time(c.time);
     if (c.expected == nullptr) {
-      EXPECT_FALSE(text.ok()) << c.time.unixSeconds;
+      EXPECT_FALSE(text.Ok()) << c.time.unixSeconds;
       EXPECT_TRUE(err);
       EXPECT_EQ(out, "");  // nothing written on failure
     } else {
-      ASSERT_TRUE(text.ok()) << c.expected << ": " << text.error().message();
+      ASSERT_TRUE(text.Ok()) << c.expected << ": " << text.error().message();
       EXPECT_EQ(*text, c.expected);
       EXPECT_FALSE(err);
       EXPECT_EQ(out, "\"" + std::string(c.expected) + "\"");

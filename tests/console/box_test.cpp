@@ -17,9 +17,9 @@ const std::string kCyan = "\033[36m", kReset = "\033[0m";
 // The columns a terminal gives an output line, counted without DisplayWidth: escape sequences
 // removed, then one column per UTF-8 lead byte (good for text without wide characters).
 std::size_t Columns(const std::string& row) {
-  static const std::regex csi("\033\\[[0-?]*[ -/]*[@-~]");
+  static const std::regex kCsi("\033\\[[0-?]*[ -/]*[@-~]");
   std::size_t columns = 0;
-  for (const unsigned char c : std::regex_replace(row, csi, "")) columns += (c & 0xC0) != 0x80;
+  for (const unsigned char c : std::regex_replace(row, kCsi, "")) columns += (c & 0xC0) != 0x80;
   return columns;
 }
 
@@ -83,17 +83,17 @@ TEST(FormatBox, WideCharactersTakeTwoColumns) {
 
 TEST(PrintBox, WritesTheBoxToStandardOutput) {
   const std::vector<std::string> lines{"\033[1mPontivex\033[0m", "", "Routes  :"};
-  EXPECT_EQ(console_test::CaptureStdout([&] { printBox(lines); }), FormatBox(lines));
+  EXPECT_EQ(console_test::CaptureStdout([&] { PrintBox(lines); }), FormatBox(lines));
 }
 
 TEST(TableLines, OneLinePerRuleInTableOrder) {
   const routing::Table table =
       routing::NewTable({{"/", 3000, "http"}, {"/a-very-long-prefix-of-26ch", 8443, "https"}});
-  EXPECT_EQ(tableLines(table), (std::vector<std::string>{
+  EXPECT_EQ(TableLines(table), (std::vector<std::string>{
                                    "  /a-very-long-prefix-of-26ch → https://localhost:8443",
                                    "  /" + std::string(21, ' ') + " → http://localhost:3000",
                                }));
-  EXPECT_TRUE(tableLines(routing::NewTable({})).empty());
+  EXPECT_TRUE(TableLines(routing::NewTable({})).empty());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(ForwardConcurrency, ManyExchangesInFlightEachGetTheirOwnAnswer) {
     reply.delay = std::chrono::milliseconds(20);
     return reply;
   });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   constexpr int kCount = 300;
   std::vector<std::optional<ForwardResult>> results(kCount);
   int finished = 0;
@@ -48,9 +48,9 @@ TEST(ForwardConcurrency, ManyExchangesInFlightEachGetTheirOwnAnswer) {
   ASSERT_EQ(h.events.size(), static_cast<std::size_t>(kCount));
   // Every exchange was in flight at once, so no two share an identity.
   std::set<std::string> ids;
-  for (const auto& e : h.events) ids.insert(e.RequestID);
+  for (const auto& e : h.events) ids.insert(e.requestId);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCount));
-  EXPECT_EQ(upstream.requestCount(), kCount);
+  EXPECT_EQ(upstream.RequestCount(), kCount);
 }
 
 TEST(ForwardConcurrency, ACancelledCallerDoesNotEndTheExchange) {
@@ -59,13 +59,13 @@ TEST(ForwardConcurrency, ACancelledCallerDoesNotEndTheExchange) {
     reply.delay = std::chrono::milliseconds(300);
     return reply;
   });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   boost::asio::cancellation_signal cancel;
   std::optional<ForwardResult> result;
   boost::asio::co_spawn(h.io, ForwardInto(h.proxy, Request("GET", "/work"), [&](ForwardResult r) { result = r; }),
                         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
   // The caller gives up once the upstream has the request, while the answer is still on its way.
-  h.RunUntil([&] { return upstream.requestCount() == 1 || result.has_value(); });
+  h.RunUntil([&] { return upstream.RequestCount() == 1 || result.has_value(); });
   ASSERT_FALSE(result);
   cancel.emit(boost::asio::cancellation_type::all);
   h.RunUntil([&] { return result.has_value(); });

@@ -33,7 +33,7 @@ struct RefusalCase {
 
 TEST(ForwardOutcomes, RefusalsBeforeAnythingIsSentReachNoUpstream) {
   UpstreamServer upstream([](const RawRequest&) { return Reply{}; });
-  const int port = upstream.port();
+  const int port = upstream.Port();
   const std::string target = "http://localhost:" + std::to_string(port);
   const std::vector<RefusalCase> cases = {
       {"no rule matches", "GET", "/x", {}, "no route matched: /x", false, true},
@@ -58,7 +58,7 @@ TEST(ForwardOutcomes, RefusalsBeforeAnythingIsSentReachNoUpstream) {
     EXPECT_EQ(r.durationMs, 0);
     EXPECT_TRUE(h.events.empty());
   }
-  EXPECT_EQ(upstream.connections(), 0);
+  EXPECT_EQ(upstream.Connections(), 0);
 }
 
 TEST(ForwardOutcomes, UpstreamFailuresAre502WithMeasuredDurationAndNoEvent) {
@@ -72,12 +72,12 @@ TEST(ForwardOutcomes, UpstreamFailuresAre502WithMeasuredDurationAndNoEvent) {
   const int closed = UnusedPort();
   const std::vector<Case> cases = {
       {"nothing listens", OneRule("/", closed), {}, ""},
-      {"scheme other than http and https", OneRule("/", upstream.port(), "ftp"), {}, ""},
-      {"header value with a line break", OneRule("/", upstream.port()), {{"X-Bad", {{"a\r\nInjected: 1"}}}},
+      {"scheme other than http and https", OneRule("/", upstream.Port(), "ftp"), {}, ""},
+      {"header value with a line break", OneRule("/", upstream.Port()), {{"X-Bad", {{"a\r\nInjected: 1"}}}},
        "invalid header field value for \"X-Bad\""},
-      {"header name that is not a token", OneRule("/", upstream.port()), {{"Bad Name", {{"v"}}}},
+      {"header name that is not a token", OneRule("/", upstream.Port()), {{"Bad Name", {{"v"}}}},
        "invalid header field name"},
-      {"plain HTTP spoken to a TLS-less port as https", OneRule("/", upstream.port(), "https"), {}, ""},
+      {"plain HTTP spoken to a TLS-less port as https", OneRule("/", upstream.Port(), "https"), {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,14 +93,14 @@ TEST(ForwardOutcomes, UpstreamFailuresAre502WithMeasuredDurationAndNoEvent) {
     EXPECT_TRUE(h.events.empty());
   }
   // Neither the refused header nor the bad name produced a request on the wire.
-  for (const auto& req : upstream.requests()) EXPECT_FALSE(req.Has("Injected"));
+  for (const auto& req : upstream.Requests()) EXPECT_FALSE(req.Has("Injected"));
 }
 
 TEST(ForwardOutcomes, ErrorStatusIsAnAnswerWithItsHeadersBodyAndEvent) {
   UpstreamServer upstream([](const RawRequest&) {
     return Reply{404, {{"X-Reason", "missing"}, {"Content-Type", "text/plain"}}, "not here"};
   });
-  Harness h(OneRule("/api", upstream.port()));
+  Harness h(OneRule("/api", upstream.Port()));
   ForwardRequest req = Request("POST", "/api/users?id=3", {{"x-trace", {{"t1"}}}}, "payload", "203.0.113.5");
   const common::Headers sentHeaders = req.headers;
   const common::Body sentBody = req.body;
@@ -108,40 +108,40 @@ TEST(ForwardOutcomes, ErrorStatusIsAnAnswerWithItsHeadersBodyAndEvent) {
 
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(BodyOf(r), "not here");
-  EXPECT_EQ(r.target, "http://localhost:" + std::to_string(upstream.port()));
+  EXPECT_EQ(r.target, "http://localhost:" + std::to_string(upstream.Port()));
   EXPECT_EQ(ValuesOf(r.headers, "X-Reason"), std::vector<std::string>{"missing"});
   EXPECT_EQ(ValuesOf(r.headers, "Content-Length"), std::vector<std::string>{"8"});
 
   ASSERT_EQ(h.events.size(), 1u);
   const common::InspectorEvent& e = h.events[0];
-  EXPECT_TRUE(e.RequestID.starts_with("0x"));
-  EXPECT_EQ(e.Method, "POST");
-  EXPECT_EQ(e.Path, "/api/users?id=3");
-  EXPECT_EQ(e.Headers, sentHeaders);  // the caller's map itself, without the forwarding headers
-  EXPECT_EQ(e.ReqBody, sentBody);
-  EXPECT_EQ(e.StatusCode, 404);
-  EXPECT_EQ(e.ResHeaders, r.headers);
-  EXPECT_EQ(*e.ResBody, BodyOf(r));
-  EXPECT_EQ(e.DurationMs, r.durationMs);
-  EXPECT_EQ(e.RemoteIP, "203.0.113.5");
-  EXPECT_GT(e.Timestamp.unixSeconds, 0);
+  EXPECT_TRUE(e.requestId.starts_with("0x"));
+  EXPECT_EQ(e.method, "POST");
+  EXPECT_EQ(e.path, "/api/users?id=3");
+  EXPECT_EQ(e.headers, sentHeaders);  // the caller's map itself, without the forwarding headers
+  EXPECT_EQ(e.reqBody, sentBody);
+  EXPECT_EQ(e.statusCode, 404);
+  EXPECT_EQ(e.resHeaders, r.headers);
+  EXPECT_EQ(*e.resBody, BodyOf(r));
+  EXPECT_EQ(e.durationMs, r.durationMs);
+  EXPECT_EQ(e.remoteIp, "203.0.113.5");
+  EXPECT_GT(e.timestamp.unixSeconds, 0);
 }
 
 TEST(ForwardOutcomes, PathRoutingPicksTheRuleAndKeepsTheRequestTarget) {
   UpstreamServer api([](const RawRequest&) { return Reply{200, {}, "api"}; });
   UpstreamServer admin([](const RawRequest&) { return Reply{200, {}, "admin"}; });
-  Harness h(routing::NewTable({routing::Rule{"/api", api.port(), "http"}, routing::Rule{"/api/admin", admin.port(), "http"}}));
+  Harness h(routing::NewTable({routing::Rule{"/api", api.Port(), "http"}, routing::Rule{"/api/admin", admin.Port(), "http"}}));
 
   ForwardResult r1 = h.Forward(Request("GET", "/api/users?id=3"));
   ForwardResult r2 = h.Forward(Request("GET", "/api/admin/x?y=1#frag"));
   EXPECT_EQ(BodyOf(r1), "api");
   EXPECT_EQ(BodyOf(r2), "admin");
-  EXPECT_EQ(r2.target, "http://localhost:" + std::to_string(admin.port()));
-  ASSERT_EQ(api.requests().size(), 1u);
-  EXPECT_EQ(api.requests()[0].target, "/api/users?id=3");
-  EXPECT_EQ(api.requests()[0].Header("Host"), "localhost:" + std::to_string(api.port()));
-  ASSERT_EQ(admin.requests().size(), 1u);
-  EXPECT_EQ(admin.requests()[0].target, "/api/admin/x?y=1");  // no fragment on the wire
+  EXPECT_EQ(r2.target, "http://localhost:" + std::to_string(admin.Port()));
+  ASSERT_EQ(api.Requests().size(), 1u);
+  EXPECT_EQ(api.Requests()[0].target, "/api/users?id=3");
+  EXPECT_EQ(api.Requests()[0].Header("Host"), "localhost:" + std::to_string(api.Port()));
+  ASSERT_EQ(admin.Requests().size(), 1u);
+  EXPECT_EQ(admin.Requests()[0].target, "/api/admin/x?y=1");  // no fragment on the wire
 }
 
 TEST(ForwardOutcomes, TimeOutWhileWaitingForTheHeadIsAnUpstreamFailure) {
@@ -152,7 +152,7 @@ TEST(ForwardOutcomes, TimeOutWhileWaitingForTheHeadIsAnUpstreamFailure) {
   });
   client::forwarder::ProxyOptions options;
   options.timeout = std::chrono::milliseconds(300);
-  Harness h(OneRule("/", upstream.port()), options);
+  Harness h(OneRule("/", upstream.Port()), options);
   const auto began = std::chrono::steady_clock::now();
   ForwardResult r = h.Forward(Request("GET", "/slow"));
   const auto elapsed = std::chrono::steady_clock::now() - began;
@@ -165,7 +165,7 @@ TEST(ForwardOutcomes, TimeOutWhileWaitingForTheHeadIsAnUpstreamFailure) {
 
 TEST(ForwardOutcomes, TlsIsVerifiedForLocalhostUnlessInsecure) {
   UpstreamServer upstream([](const RawRequest&) { return Reply{200, {}, "secret"}; }, {.tls = true});
-  const routing::Table table = OneRule("/", upstream.port(), "https");
+  const routing::Table table = OneRule("/", upstream.Port(), "https");
   {
     SCOPED_TRACE("untrusted certificate");
     Harness h(table);
@@ -177,7 +177,7 @@ TEST(ForwardOutcomes, TlsIsVerifiedForLocalhostUnlessInsecure) {
   {
     SCOPED_TRACE("trusted certificate for localhost");
     client::forwarder::ProxyOptions options;
-    options.caPem = upstream.certificatePem();
+    options.caPem = upstream.CertificatePem();
     Harness h(table, options);
     ForwardResult r = h.Forward(Request("GET", "/"));
     EXPECT_EQ(r.status, 200);
@@ -194,12 +194,12 @@ TEST(ForwardOutcomes, TlsIsVerifiedForLocalhostUnlessInsecure) {
 
 TEST(ForwardOutcomes, ConnectionsAreReusedBetweenExchanges) {
   UpstreamServer upstream([](const RawRequest& req) { return Reply{200, {}, req.target}; });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   for (int i = 0; i < 5; ++i) {
     ForwardResult r = h.Forward(Request("GET", "/n" + std::to_string(i)));
     EXPECT_EQ(BodyOf(r), "/n" + std::to_string(i));
   }
-  EXPECT_EQ(upstream.connections(), 1);
+  EXPECT_EQ(upstream.Connections(), 1);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(ForwardPool, OneConnectionCarriesManyExchangesOfEveryShape) {
     if (req.target == "/empty") return Reply{204, {}, ""};
     return Reply{200, {}, req.method + " " + req.target + " " + std::to_string(req.body.size())};
   });
-  Harness h(OneRule("/", upstream.port()), ShortTimeout());
+  Harness h(OneRule("/", upstream.Port()), ShortTimeout());
   const std::string upload = Filler(200 * 1024, 'u');
   for (int i = 0; i < 60; ++i) {
     SCOPED_TRACE("exchange " + std::to_string(i));
@@ -66,7 +66,7 @@ TEST(ForwardPool, OneConnectionCarriesManyExchangesOfEveryShape) {
       }
     }
   }
-  EXPECT_EQ(upstream.connections(), 1);
+  EXPECT_EQ(upstream.Connections(), 1);
 }
 
 // How the upstream ends its side after answering.
@@ -97,7 +97,7 @@ TEST(ForwardPool, ClosedConnectionsAreReplacedUnderTheSameDescriptorNumbers) {
     }
     return Reply{200, {}, body};
   });
-  Harness h(OneRule("/", upstream.port()), ShortTimeout());
+  Harness h(OneRule("/", upstream.Port()), ShortTimeout());
   constexpr int kExchanges = 30;
   int closes = 0;
   int hangUps = 0;
@@ -115,7 +115,7 @@ TEST(ForwardPool, ClosedConnectionsAreReplacedUnderTheSameDescriptorNumbers) {
       ASSERT_TRUE(testutil::Eventually([&] { return upstream.ClosedConnections() == hangUps; }));
     }
   }
-  EXPECT_EQ(upstream.connections(), 1 + closes);
+  EXPECT_EQ(upstream.Connections(), 1 + closes);
 }
 TEST(ForwardPool, APooledConnectionDroppedUnansweredIsReplacedWithTheWholeRequest) {
   // The second request arrives on the pooled connection and is dropped without an answer, as a
@@ -129,14 +129,14 @@ TEST(ForwardPool, APooledConnectionDroppedUnansweredIsReplacedWithTheWholeReques
     }
     return Reply{200, {}, req.method + " " + std::to_string(req.body.size())};
   });
-  Harness h(OneRule("/", upstream.port()), ShortTimeout());
+  Harness h(OneRule("/", upstream.Port()), ShortTimeout());
   EXPECT_EQ(BodyOf(h.Forward(Request("GET", "/first"))), "GET 0");
   const std::string upload = Filler(100 * 1024, 'p');
   ForwardResult r = h.Forward(Request("POST", "/second", {}, upload));
   EXPECT_EQ(r.status, 200) << BodyOf(r);
   EXPECT_EQ(BodyOf(r), "POST " + std::to_string(upload.size()));
-  EXPECT_EQ(upstream.connections(), 2);
-  const auto requests = upstream.requests();
+  EXPECT_EQ(upstream.Connections(), 2);
+  const auto requests = upstream.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].body, upload);
 }

@@ -49,7 +49,7 @@ TEST(UpstreamRelativeLocation, OnlyTheRulesOwnOriginIsRewritten) {
 
 TEST(ForwardRedirects, AreAnsweredNotFollowed) {
   UpstreamServer other([](const RawRequest&) { return Reply{200, {}, "secret of another service"}; });
-  const std::string otherUrl = "http://127.0.0.1:" + std::to_string(other.port()) + "/secret";
+  const std::string otherUrl = "http://127.0.0.1:" + std::to_string(other.Port()) + "/secret";
   UpstreamServer upstream([&](const RawRequest& req) {
     if (req.target == "/login") {
       return Reply{302, {{"Location", "/home"}, {"Set-Cookie", "session=abc; HttpOnly; Path=/"},
@@ -59,7 +59,7 @@ TEST(ForwardRedirects, AreAnsweredNotFollowed) {
     if (req.target == "/keep") return Reply{307, {{"Location", otherUrl}}, ""};
     return Reply{200, {}, "home"};
   });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   struct Case {
     const char* name;
     std::string method;
@@ -82,13 +82,13 @@ TEST(ForwardRedirects, AreAnsweredNotFollowed) {
     ++sent;
     EXPECT_EQ(r.status, c.wantStatus);
     EXPECT_EQ(ValuesOf(r.headers, "Location"), std::vector<std::string>{c.wantLocation});
-    EXPECT_EQ(upstream.requestCount(), sent);  // exactly one request per exchange
+    EXPECT_EQ(upstream.RequestCount(), sent);  // exactly one request per exchange
   }
   ForwardResult login = h.Forward(Request("POST", "/login", {}, "x"));
   EXPECT_EQ(ValuesOf(login.headers, "Set-Cookie"),
             (std::vector<std::string>{"session=abc; HttpOnly; Path=/", "theme=dark"}));
   EXPECT_EQ(BodyOf(login), "moved");
-  EXPECT_EQ(other.requestCount(), 0);
+  EXPECT_EQ(other.RequestCount(), 0);
 }
 
 TEST(ForwardRedirects, TheUpstreamsOwnOriginBecomesPathAbsolute) {
@@ -97,7 +97,7 @@ TEST(ForwardRedirects, TheUpstreamsOwnOriginBecomesPathAbsolute) {
     if (req.target == "/docs") return Reply{301, {{"Location", "http://localhost:" + std::to_string(port) + "/docs/"}}, ""};
     return Reply{302, {{"Location", "http://127.0.0.1:" + std::to_string(port) + "/app?x=1"}}, ""};
   });
-  port = upstream.port();
+  port = upstream.Port();
   Harness h(OneRule("/", port));
   EXPECT_EQ(ValuesOf(h.Forward(Request("GET", "/docs")).headers, "Location"), std::vector<std::string>{"/docs/"});
   EXPECT_EQ(ValuesOf(h.Forward(Request("GET", "/other")).headers, "Location"), std::vector<std::string>{"/app?x=1"});

@@ -18,13 +18,13 @@ const std::string kDefaultAgent = std::string("pontivex/") + PONTIVEX_VERSION;
 
 struct Upstream {
   UpstreamServer server{[](const RawRequest&) { return Reply{200, {}, "ok"}; }};
-  Harness harness{OneRule("/api", server.port())};
+  Harness harness{OneRule("/api", server.Port())};
 
   RawRequest Send(ForwardRequest req) {
-    const std::size_t before = server.requests().size();
+    const std::size_t before = server.Requests().size();
     ForwardResult r = harness.Forward(std::move(req));
     EXPECT_EQ(r.status, 200) << BodyOf(r);
-    auto all = server.requests();
+    auto all = server.Requests();
     if (all.size() != before + 1) throw std::runtime_error("no request reached the upstream");
     return all.back();
   }
@@ -50,7 +50,7 @@ TEST(ForwardRequest, CopiesHeadersCanonicallyAndSetsTheForwardingHeadersLast) {
 
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/api/users?id=3");
-  EXPECT_EQ(got.Values("Host"), std::vector<std::string>{"localhost:" + std::to_string(up.server.port())});
+  EXPECT_EQ(got.Values("Host"), std::vector<std::string>{"localhost:" + std::to_string(up.server.Port())});
   // Both spellings accumulate under one name; "Content-Type" sorts before "content-type".
   EXPECT_EQ(got.Values("Content-Type"), (std::vector<std::string>{"text/b", "text/a"}));
   EXPECT_EQ(got.Values("X-Multi-Value"), (std::vector<std::string>{"1", "2", "3"}));

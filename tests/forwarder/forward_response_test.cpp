@@ -38,7 +38,7 @@ TEST(ForwardResponse, GzipIsDecodedOnlyWhenTheForwarderAskedForIt) {
     if (req.target == "/chunked") reply.headers.emplace_back("Transfer-Encoding", "chunked");
     return reply;
   });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   struct Case {
     const char* name;
     std::string path;
@@ -64,7 +64,7 @@ TEST(ForwardResponse, GzipIsDecodedOnlyWhenTheForwarderAskedForIt) {
     } else {
       EXPECT_EQ(ValuesOf(r.headers, "Content-Encoding"), std::vector<std::string>{c.wantEncoding});
     }
-    EXPECT_EQ(*h.events.back().ResBody, BodyOf(r));
+    EXPECT_EQ(*h.events.back().resBody, BodyOf(r));
   }
 }
 
@@ -74,15 +74,15 @@ TEST(ForwardResponse, CorruptGzipIsAnUpstreamFailureNotACutAnswer) {
   packed.resize(packed.size() / 2);
   packed += std::string(64, '\xff');
   UpstreamServer upstream([&](const RawRequest&) { return Reply{200, {{"Content-Encoding", "gzip"}}, packed}; });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   ForwardResult r = h.Forward(Request("GET", "/"));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.headers, nullptr);
   EXPECT_EQ(BodyOf(r), "upstream: invalid gzip body");
   // The upstream did answer: the inspector sees what decoded before the damage.
   ASSERT_EQ(h.events.size(), 1u);
-  EXPECT_LT(h.events[0].ResBody->size(), plain.size());
-  EXPECT_TRUE(plain.starts_with(*h.events[0].ResBody));
+  EXPECT_LT(h.events[0].resBody->size(), plain.size());
+  EXPECT_TRUE(plain.starts_with(*h.events[0].resBody));
 }
 
 TEST(ForwardResponse, BodiesOver50MiBAreRefusedNeverCut) {
@@ -91,14 +91,14 @@ TEST(ForwardResponse, BodiesOver50MiBAreRefusedNeverCut) {
     if (req.target == "/small") return Reply{200, {}, "small"};
     return Reply{201, {{"X-Big", "yes"}}, big};
   });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   ForwardResult r = h.Forward(Request("GET", "/big"));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.headers, nullptr);
   EXPECT_EQ(BodyOf(r), "upstream: the response body is larger than 52428800 bytes");
   ASSERT_EQ(h.events.size(), 1u);
-  EXPECT_EQ(h.events[0].StatusCode, 201);
-  EXPECT_LE(h.events[0].ResBody->size(), kLimit);
+  EXPECT_EQ(h.events[0].statusCode, 201);
+  EXPECT_LE(h.events[0].resBody->size(), kLimit);
   // The oversized exchange gave its connection up, and the next exchange still works.
   EXPECT_EQ(BodyOf(h.Forward(Request("GET", "/small"))), "small");
 }
@@ -106,7 +106,7 @@ TEST(ForwardResponse, BodiesOver50MiBAreRefusedNeverCut) {
 TEST(ForwardResponse, DecodedBodiesOver50MiBAreRefused) {
   const std::string packed = Gzip(std::string(kLimit + (256u << 10), 'g'));
   UpstreamServer upstream([&](const RawRequest&) { return Reply{200, {{"Content-Encoding", "gzip"}}, packed}; });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   ForwardResult r = h.Forward(Request("GET", "/gz"));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(BodyOf(r), "upstream: the response body is larger than 52428800 bytes");
@@ -115,7 +115,7 @@ TEST(ForwardResponse, DecodedBodiesOver50MiBAreRefused) {
 TEST(ForwardResponse, ExactlyTheLimitStillPasses) {
   const std::string body(kLimit, 'x');
   UpstreamServer upstream([&](const RawRequest&) { return Reply{200, {}, body}; });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   ForwardResult r = h.Forward(Request("GET", "/"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(BodyOf(r).size(), kLimit);
@@ -130,7 +130,7 @@ TEST(ForwardResponse, BodyEndedEarlyOrUnfinishedIsAnUpstreamFailure) {
   });
   client::forwarder::ProxyOptions options;
   options.timeout = std::chrono::milliseconds(400);
-  Harness h(OneRule("/", upstream.port()), options);
+  Harness h(OneRule("/", upstream.Port()), options);
   for (const char* path : {"/closed", "/stall"}) {
     SCOPED_TRACE(path);
     const auto began = std::chrono::steady_clock::now();
@@ -148,7 +148,7 @@ TEST(ForwardResponse, BodyEndedEarlyOrUnfinishedIsAnUpstreamFailure) {
     }
   }
   ASSERT_EQ(h.events.size(), 2u);
-  EXPECT_EQ(*h.events[1].ResBody, "only-this");
+  EXPECT_EQ(*h.events[1].resBody, "only-this");
 }
 
 TEST(ForwardResponse, OnlyTheFinalHeadCountsAndNamesAreCanonical) {
@@ -160,7 +160,7 @@ TEST(ForwardResponse, OnlyTheFinalHeadCountsAndNamesAreCanonical) {
         "Content-Length: 2\r\n\r\nok";
     return reply;
   });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   ForwardResult r = h.Forward(Request("POST", "/", {}, "x"));
   EXPECT_EQ(r.status, 203);
   EXPECT_EQ(BodyOf(r), "ok");
@@ -179,7 +179,7 @@ TEST(ForwardResponse, EmptyBodiesAndHead) {
     if (req.method == "HEAD") return Reply{200, {{"Content-Length", "1234"}}, ""};
     return Reply{204, {}, ""};
   });
-  Harness h(OneRule("/", upstream.port()));
+  Harness h(OneRule("/", upstream.Port()));
   ForwardResult head = h.Forward(Request("HEAD", "/"));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(BodyOf(head), "");

@@ -15,26 +15,26 @@
 namespace client::inspector {
 namespace {
 
-constexpr int publishers = 4;
-constexpr int perPublisher = 2000;
+constexpr int kPublishers = 4;
+constexpr int kPerPublisher = 2000;
 
-EncodedEvent tagged(int publisher, int n) {
+EncodedEvent Tagged(int publisher, int n) {
   return std::make_shared<const std::string>(std::to_string(publisher) + ":" + std::to_string(n));
 }
 
-std::pair<int, int> parse(const std::string& text) {
+std::pair<int, int> Parse(const std::string& text) {
   auto colon = text.find(':');
   return {std::stoi(text.substr(0, colon)), std::stoi(text.substr(colon + 1))};
 }
 
 TEST(HubConcurrencyTest, ConcurrentPublishersKeepEachChannelInOrderAndTheHistoryBounded) {
-  inspectorHub hub;
+  InspectorHub hub;
 
   // A reader that sleeps on its waker, as a stream handler does, and so never misses a wake-up.
   std::mutex wakeMu;
   std::condition_variable wakeCv;
   bool woken = false;
-  auto channel = hub.subscribe("0xreader", [&] {
+  auto channel = hub.Subscribe("0xreader", [&] {
     std::lock_guard lock(wakeMu);
     woken = true;
     wakeCv.notify_one();
@@ -43,7 +43,7 @@ TEST(HubConcurrencyTest, ConcurrentPublishersKeepEachChannelInOrderAndTheHistory
   std::vector<std::string> received;
   std::thread reader([&] {
     for (;;) {
-      if (EncodedEvent e = channel->receiveOrArm()) {
+      if (EncodedEvent e = channel->ReceiveOrArm()) {
         received.push_back(*e);
         continue;
       }
@@ -58,17 +58,17 @@ TEST(HubConcurrencyTest, ConcurrentPublishersKeepEachChannelInOrderAndTheHistory
   std::thread churner([&] {
     for (int i = 0; churn; ++i) {
       std::string id = "0x" + std::to_string(i % 7);
-      auto c = hub.subscribe(id);
-      (void)hub.history();
-      hub.unsubscribe(id);
+      auto c = hub.Subscribe(id);
+      (void)hub.History();
+      hub.Unsubscribe(id);
     }
   });
 
   std::vector<std::thread> threads;
-  for (int p = 0; p < publishers; ++p) {
+  for (int p = 0; p < kPublishers; ++p) {
     threads.emplace_back([&, p] {
-      for (int n = 0; n < perPublisher; ++n) {
-        hub.publishEncoded(tagged(p, n));
+      for (int n = 0; n < kPerPublisher; ++n) {
+        hub.PublishEncoded(Tagged(p, n));
         // Let the reader keep up most of the time; a full channel is covered elsewhere.
         if (n % 32 == 0) std::this_thread::yield();
       }
@@ -88,7 +88,7 @@ TEST(HubConcurrencyTest, ConcurrentPublishersKeepEachChannelInOrderAndTheHistory
   // Each publisher's events arrive in the order that publisher sent them, none twice.
   std::map<int, int> lastSeen;
   for (const auto& text : received) {
-    auto [p, n] = parse(text);
+    auto [p, n] = Parse(text);
     auto found = lastSeen.find(p);
     if (found != lastSeen.end()) {
       EXPECT_GT(n, found->second) << text;
@@ -97,17 +97,17 @@ TEST(HubConcurrencyTest, ConcurrentPublishersKeepEachChannelInOrderAndTheHistory
   }
   EXPECT_FALSE(received.empty());
 
-  auto history = hub.history();
+  auto history = hub.History();
   EXPECT_EQ(history.size(), 200u);
   std::map<int, int> lastInHistory;
   for (const auto& e : history) {
-    auto [p, n] = parse(*e);
+    auto [p, n] = Parse(*e);
     if (lastInHistory.count(p)) {
       EXPECT_GT(n, lastInHistory[p]);
     }
     lastInHistory[p] = n;
   }
-  EXPECT_EQ(hub.subscriberCount(), 1u);
+  EXPECT_EQ(hub.SubscriberCount(), 1u);
 }
 
 }  // namespace

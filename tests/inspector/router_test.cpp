@@ -21,7 +21,7 @@ TEST(RouterTest, CleanPath) {
       {"/a/..", "/"}, {"/a/../", "/"}, {"/a/.", "/a"}, {"/a/./", "/a/"}, {"health", "/health"},
       {"/...", "/..."}, {"/.a/..b", "/.a/..b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 
 TEST(RouterTest, LoopbackHosts) {
@@ -36,7 +36,7 @@ TEST(RouterTest, LoopbackHosts) {
       {"localhost:", false}, {"localhost:80x", false}, {"127.0.0.1:1:2", false}, {"[::2]", false},
       {"[::1", false}, {"[::1]x", false}, {"::1", false}, {"localhost.", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
 }
 
 TEST(RouterTest, Origins) {
@@ -50,21 +50,21 @@ TEST(RouterTest, Origins) {
       {"http://app.localhost", true}, {"tauri://localhost", true}, {"app://desktop", true},
       {"file://", true}, {"chrome-extension://abcdef", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(isAllowedOrigin(c.origin), c.allowed) << c.origin;
+  for (const auto& c : cases) EXPECT_EQ(IsAllowedOrigin(c.origin), c.allowed) << c.origin;
 }
 
 TEST(RouterTest, RoutingIgnoresMethodAndQueryButNotHostOrOrigin) {
   auto route = [](std::string_view method, std::string_view target, std::string_view origin = {}) {
-    requestFacts facts{method, target, {"127.0.0.1:1"}, {}};
+    RequestFacts facts{method, target, {"127.0.0.1:1"}, {}};
     if (!origin.empty()) facts.origins.push_back(origin);
-    return routeRequest(facts);
+    return RouteRequest(facts);
   };
-  EXPECT_EQ(route("PATCH", "/api/events?x=1").kind, routeKind::events);
-  EXPECT_EQ(route("GET", "http://127.0.0.1:1/health").kind, routeKind::health);
-  EXPECT_EQ(route("CONNECT", "//health").kind, routeKind::notFound);  // never redirected
-  EXPECT_EQ(route("GET", "/health", "null").kind, routeKind::forbidden);
-  EXPECT_EQ(routeRequest({"GET", "/health", {}, {}}).kind, routeKind::forbidden);
-  EXPECT_EQ(routeRequest({"GET", "/health", {"localhost", "evil.example"}, {}}).kind, routeKind::forbidden);
+  EXPECT_EQ(route("PATCH", "/api/events?x=1").kind, RouteKind::kEvents);
+  EXPECT_EQ(route("GET", "http://127.0.0.1:1/health").kind, RouteKind::kHealth);
+  EXPECT_EQ(route("CONNECT", "//health").kind, RouteKind::kNotFound);  // never redirected
+  EXPECT_EQ(route("GET", "/health", "null").kind, RouteKind::kForbidden);
+  EXPECT_EQ(RouteRequest({"GET", "/health", {}, {}}).kind, RouteKind::kForbidden);
+  EXPECT_EQ(RouteRequest({"GET", "/health", {"localhost", "evil.example"}, {}}).kind, RouteKind::kForbidden);
   EXPECT_EQ(route("GET", "/%2e%2e/health").location, "/health");
   EXPECT_EQ(route("GET", "//a b?q=1").location, "/a%20b?q=1");
 }

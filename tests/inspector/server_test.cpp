@@ -26,16 +26,16 @@
 namespace client::inspector {
 namespace {
 
-using inspector_test::responseHead;
-using inspector_test::testClient;
+using inspector_test::ResponseHead;
+using inspector_test::TestClient;
 
-EncodedEvent text(const std::string& s) { return std::make_shared<const std::string>(s); }
+EncodedEvent Text(const std::string& s) { return std::make_shared<const std::string>(s); }
 
 using testutil::Eventually;
 
 // Runs the loop until everything queued on it so far has run, and the tasks those queued too:
 // a marker posted behind a marker runs after both rounds.
-void runQueued(boost::asio::io_context& io) {
+void RunQueued(boost::asio::io_context& io) {
   bool reached = false;
   boost::asio::post(io, [&] { boost::asio::post(io, [&] { reached = true; }); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -45,85 +45,85 @@ void runQueued(boost::asio::io_context& io) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { start(hub); }
+  void SetUp() override { Start(hub_); }
 
-  void start(inspectorHub& served) {
-    auto bound = listenInspector(io, 0, served);
-    ASSERT_TRUE(bound.ok()) << bound.error().message();
-    port = *bound;
-    loop = std::thread([this] { io.run(); });
+  void Start(InspectorHub& served) {
+    auto bound = ListenInspector(io_, 0, served);
+    ASSERT_TRUE(bound.Ok()) << bound.error().message();
+    port_ = *bound;
+    loop_ = std::thread([this] { io_.run(); });
   }
 
   void TearDown() override {
-    io.stop();
-    if (loop.joinable()) loop.join();
+    io_.stop();
+    if (loop_.joinable()) loop_.join();
   }
 
   // Opens /api/events and returns once the stream is subscribed, so that every event published
   // from then on is on the stream.
-  std::unique_ptr<testClient> openStream(std::size_t subscribersAfter, inspectorHub& served,
+  std::unique_ptr<TestClient> OpenStream(std::size_t subscribersAfter, InspectorHub& served,
                                          int receiveBufferBytes = 0) {
-    auto client = std::make_unique<testClient>(port, receiveBufferBytes);
-    client->sendRequest("GET", "/api/events");
-    responseHead head = client->readHead();
+    auto client = std::make_unique<TestClient>(port_, receiveBufferBytes);
+    client->SendRequest("GET", "/api/events");
+    ResponseHead head = client->ReadHead();
     EXPECT_EQ(head.status, 200);
-    EXPECT_TRUE(Eventually([&] { return served.subscriberCount() == subscribersAfter; }));
+    EXPECT_TRUE(Eventually([&] { return served.SubscriberCount() == subscribersAfter; }));
     return client;
   }
-  std::unique_ptr<testClient> openStream(std::size_t subscribersAfter = 1) {
-    return openStream(subscribersAfter, hub);
+  std::unique_ptr<TestClient> OpenStream(std::size_t subscribersAfter = 1) {
+    return OpenStream(subscribersAfter, hub_);
   }
 
-  inspectorHub hub;
-  boost::asio::io_context io;  // after the hub: destroyed first, unsubscribing its streams
-  std::thread loop;
-  std::uint16_t port = 0;
+  InspectorHub hub_;
+  boost::asio::io_context io_;  // after the hub: destroyed first, unsubscribing its streams
+  std::thread loop_;
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(ServerTest, EmptyHistoryGivesHeadersAtOnceAndTheNextEventAsFirstRecord) {
-  testClient client(port);
-  client.sendRequest("GET", "/api/events");
-  responseHead head = client.readHead();
+  TestClient client(port_);
+  client.SendRequest("GET", "/api/events");
+  ResponseHead head = client.ReadHead();
   EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(head.field("content-type"), "text/event-stream");
-  EXPECT_EQ(head.field("cache-control"), "no-cache");
-  EXPECT_EQ(head.field("connection"), "keep-alive");
-  EXPECT_EQ(head.field("access-control-allow-origin"), "*");
-  EXPECT_EQ(head.field("transfer-encoding"), "chunked");
-  EXPECT_FALSE(head.field("content-length"));
-  ASSERT_TRUE(Eventually([&] { return hub.subscriberCount() == 1; }));
-  EXPECT_TRUE(client.silentFor(50));
+  EXPECT_EQ(head.Field("content-type"), "text/event-stream");
+  EXPECT_EQ(head.Field("cache-control"), "no-cache");
+  EXPECT_EQ(head.Field("connection"), "keep-alive");
+  EXPECT_EQ(head.Field("access-control-allow-origin"), "*");
+  EXPECT_EQ(head.Field("transfer-encoding"), "chunked");
+  EXPECT_FALSE(head.Field("content-length"));
+  ASSERT_TRUE(Eventually([&] { return hub_.SubscriberCount() == 1; }));
+  EXPECT_TRUE(client.SilentFor(50));
 
-  hub.publishEncoded(text(R"({"n":1,"s":"a\nb"})"));
-  EXPECT_EQ(client.readRecord(), R"({"n":1,"s":"a\nb"})");
+  hub_.PublishEncoded(Text(R"({"n":1,"s":"a\nb"})"));
+  EXPECT_EQ(client.ReadRecord(), R"({"n":1,"s":"a\nb"})");
 }
 
 TEST_F(ServerTest, ReplaysTheNewest200ThenStreamsLiveEvents) {
-  for (int i = 1; i <= 250; ++i) hub.publishEncoded(text("{\"n\":" + std::to_string(i) + "}"));
-  auto client = openStream();
+  for (int i = 1; i <= 250; ++i) hub_.PublishEncoded(Text("{\"n\":" + std::to_string(i) + "}"));
+  auto client = OpenStream();
   for (int i = 51; i <= 250; ++i) {
-    ASSERT_EQ(client->readRecord(), "{\"n\":" + std::to_string(i) + "}");
+    ASSERT_EQ(client->ReadRecord(), "{\"n\":" + std::to_string(i) + "}");
   }
-  hub.publishEncoded(text("{\"n\":251}"));
-  EXPECT_EQ(client->readRecord(), "{\"n\":251}");
+  hub_.PublishEncoded(Text("{\"n\":251}"));
+  EXPECT_EQ(client->ReadRecord(), "{\"n\":251}");
 }
 
 TEST_F(ServerTest, TwoClientsEachReceiveEveryNewEvent) {
-  auto first = openStream(1);
-  auto second = openStream(2);
+  auto first = OpenStream(1);
+  auto second = OpenStream(2);
   // Batches smaller than a channel, so a client that keeps up loses nothing.
   for (int batch = 0; batch < 4; ++batch) {
-    for (int i = 0; i < 50; ++i) hub.publishEncoded(text(std::to_string(batch * 50 + i)));
+    for (int i = 0; i < 50; ++i) hub_.PublishEncoded(Text(std::to_string(batch * 50 + i)));
     for (int i = 0; i < 50; ++i) {
-      ASSERT_EQ(first->readRecord(), std::to_string(batch * 50 + i));
-      ASSERT_EQ(second->readRecord(), std::to_string(batch * 50 + i));
+      ASSERT_EQ(first->ReadRecord(), std::to_string(batch * 50 + i));
+      ASSERT_EQ(second->ReadRecord(), std::to_string(batch * 50 + i));
     }
   }
 }
 
 TEST_F(ServerTest, StalledClientLosesEventsAloneAndHoldsUpNobody) {
-  auto stalled = openStream(1, hub, 4096);
-  auto reader = openStream(2);
+  auto stalled = OpenStream(1, hub_, 4096);
+  auto reader = OpenStream(2);
   // More events than the 64 of the channel plus what the kernel buffers of a loopback
   // connection can hold (a send buffer of at most 4 MiB, 256 events, here).
   const int events = 400;
@@ -133,11 +133,11 @@ TEST_F(ServerTest, StalledClientLosesEventsAloneAndHoldsUpNobody) {
     for (int i = 0; i < events; ++i) {
       // Paced by the client that keeps up, never by the stalled one.
       while (i - readByReader.load() >= 32) std::this_thread::yield();
-      hub.publishEncoded(text(std::to_string(i) + padding));
+      hub_.PublishEncoded(Text(std::to_string(i) + padding));
     }
   });
   for (int i = 0; i < events; ++i) {
-    auto record = reader->readRecord();
+    auto record = reader->ReadRecord();
     if (!record || *record != std::to_string(i) + padding) {
       ADD_FAILURE() << "record " << i << " missing or wrong";
       readByReader = events;
@@ -151,7 +151,7 @@ TEST_F(ServerTest, StalledClientLosesEventsAloneAndHoldsUpNobody) {
   // the rest; it stays connected and subscribed.
   int received = 0;
   int last = -1;
-  while (auto record = stalled->readRecord(300)) {
+  while (auto record = stalled->ReadRecord(300)) {
     int n = std::stoi(record->substr(0, record->size() - padding.size()));
     EXPECT_GT(n, last);
     last = n;
@@ -159,50 +159,50 @@ TEST_F(ServerTest, StalledClientLosesEventsAloneAndHoldsUpNobody) {
   }
   EXPECT_GE(received, 64) << received;
   EXPECT_LT(received, events) << received;
-  EXPECT_EQ(hub.subscriberCount(), 2u);
-  hub.publishEncoded(text("after"));
-  EXPECT_EQ(stalled->readRecord(), "after");
+  EXPECT_EQ(hub_.SubscriberCount(), 2u);
+  hub_.PublishEncoded(Text("after"));
+  EXPECT_EQ(stalled->ReadRecord(), "after");
 }
 
 TEST_F(ServerTest, Http10StreamCarriesRecordsUnframed) {
-  hub.publishEncoded(text("{\"old\":1}"));
-  testClient client(port);
-  client.send("GET /api/events HTTP/1.0\r\nHost: localhost\r\n\r\n");
-  responseHead head = client.readHead();
+  hub_.PublishEncoded(Text("{\"old\":1}"));
+  TestClient client(port_);
+  client.Send("GET /api/events HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  ResponseHead head = client.ReadHead();
   EXPECT_EQ(head.statusLine, "HTTP/1.0 200 OK");
-  EXPECT_FALSE(head.field("transfer-encoding"));
-  EXPECT_EQ(head.field("content-type"), "text/event-stream");
+  EXPECT_FALSE(head.Field("transfer-encoding"));
+  EXPECT_EQ(head.Field("content-type"), "text/event-stream");
   std::string replay = "data: {\"old\":1}\n\n";
-  EXPECT_EQ(client.readFixedBody(replay.size()), replay);
-  ASSERT_TRUE(Eventually([&] { return hub.subscriberCount() == 1; }));
-  hub.publishEncoded(text("{\"new\":2}"));
+  EXPECT_EQ(client.ReadFixedBody(replay.size()), replay);
+  ASSERT_TRUE(Eventually([&] { return hub_.SubscriberCount() == 1; }));
+  hub_.PublishEncoded(Text("{\"new\":2}"));
   std::string live = "data: {\"new\":2}\n\n";
-  EXPECT_EQ(client.readFixedBody(live.size()), live);
+  EXPECT_EQ(client.ReadFixedBody(live.size()), live);
 }
 
 TEST_F(ServerTest, ClientThatClosesIsUnsubscribedWithoutAnyEvent) {
-  auto first = openStream(1);
-  auto second = openStream(2);
-  first->close();
-  EXPECT_TRUE(Eventually([&] { return hub.subscriberCount() == 1; }));
-  second->close();
-  EXPECT_TRUE(Eventually([&] { return hub.subscriberCount() == 0; }));
+  auto first = OpenStream(1);
+  auto second = OpenStream(2);
+  first->Close();
+  EXPECT_TRUE(Eventually([&] { return hub_.SubscriberCount() == 1; }));
+  second->Close();
+  EXPECT_TRUE(Eventually([&] { return hub_.SubscriberCount() == 0; }));
 }
 
 TEST_F(ServerTest, StreamAllowedFromDesktopShellOriginButNotFromWebPage) {
-  testClient shell(port);
-  shell.sendRequest("GET", "/api/events", "Origin: tauri://localhost\r\n");
-  responseHead head = shell.readHead();
+  TestClient shell(port_);
+  shell.SendRequest("GET", "/api/events", "Origin: tauri://localhost\r\n");
+  ResponseHead head = shell.ReadHead();
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.field("access-control-allow-origin"), "*");
+  EXPECT_EQ(head.Field("access-control-allow-origin"), "*");
 
-  testClient page(port);
-  page.sendRequest("GET", "/api/events", "Origin: https://evil.example\r\n");
-  EXPECT_EQ(page.readHead().status, 403);
-  EXPECT_TRUE(Eventually([&] { return hub.subscriberCount() == 1; }));
+  TestClient page(port_);
+  page.SendRequest("GET", "/api/events", "Origin: https://evil.example\r\n");
+  EXPECT_EQ(page.ReadHead().status, 403);
+  EXPECT_TRUE(Eventually([&] { return hub_.SubscriberCount() == 1; }));
 }
 
-struct plainCase {
+struct PlainCase {
   const char* name;
   std::string method;
   std::string target;
@@ -214,7 +214,7 @@ struct plainCase {
 };
 
 TEST_F(ServerTest, PlainRoutesAndRefusals) {
-  const plainCase cases[] = {
+  const PlainCase cases[] = {
       {"health", "GET", "/health", "", "", 200, "ok", ""},
       {"health by POST", "POST", "/health", "", "Content-Length: 3\r\n", 200, "ok", ""},
       {"health by DELETE", "DELETE", "/health?x=1", "", "", 200, "ok", ""},
@@ -243,73 +243,73 @@ TEST_F(ServerTest, PlainRoutesAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testClient client(port);
-    std::string host = c.host.empty() ? "127.0.0.1:" + std::to_string(port) : c.host;
+    TestClient client(port_);
+    std::string host = c.host.empty() ? "127.0.0.1:" + std::to_string(port_) : c.host;
     std::string bodyOut = c.method == "POST" ? "abc" : "";
-    client.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\n" + c.extra + "\r\n" + bodyOut);
-    responseHead head = client.readHead();
+    client.Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\n" + c.extra + "\r\n" + bodyOut);
+    ResponseHead head = client.ReadHead();
     EXPECT_EQ(head.status, c.status);
-    auto length = head.field("content-length");
+    auto length = head.Field("content-length");
     ASSERT_TRUE(length);
-    EXPECT_EQ(client.readFixedBody(std::stoul(*length)), c.body);
+    EXPECT_EQ(client.ReadFixedBody(std::stoul(*length)), c.body);
     if (!c.body.empty()) {
-      EXPECT_EQ(head.field("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(head.Field("content-type"), "text/plain; charset=utf-8");
     }
     if (c.status == 404 || c.status == 403) {
-      EXPECT_EQ(head.field("x-content-type-options"), "nosniff");
+      EXPECT_EQ(head.Field("x-content-type-options"), "nosniff");
     }
     if (c.status == 200) {
       EXPECT_EQ(length, "2");
     }
     if (c.status == 301) {
-      EXPECT_EQ(head.field("location"), c.location);
+      EXPECT_EQ(head.Field("location"), c.location);
     }
   }
-  EXPECT_EQ(hub.subscriberCount(), 0u);
+  EXPECT_EQ(hub_.SubscriberCount(), 0u);
 }
 
 TEST_F(ServerTest, PersistentConnectionServesRequestsInTurn) {
-  testClient client(port);
-  client.sendRequest("GET", "/health");
-  client.sendRequest("GET", "/nope");
-  client.sendRequest("HEAD", "/health");
-  client.sendRequest("GET", "/health");
-  EXPECT_EQ(client.readHead().status, 200);
-  EXPECT_EQ(client.readFixedBody(2), "ok");
-  responseHead missing = client.readHead();
+  TestClient client(port_);
+  client.SendRequest("GET", "/health");
+  client.SendRequest("GET", "/nope");
+  client.SendRequest("HEAD", "/health");
+  client.SendRequest("GET", "/health");
+  EXPECT_EQ(client.ReadHead().status, 200);
+  EXPECT_EQ(client.ReadFixedBody(2), "ok");
+  ResponseHead missing = client.ReadHead();
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(client.readFixedBody(19), "404 page not found\n");
-  responseHead head = client.readHead();
+  EXPECT_EQ(client.ReadFixedBody(19), "404 page not found\n");
+  ResponseHead head = client.ReadHead();
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.field("content-length"), "2");  // no body follows a HEAD answer
-  EXPECT_EQ(client.readHead().status, 200);
-  EXPECT_EQ(client.readFixedBody(2), "ok");
+  EXPECT_EQ(head.Field("content-length"), "2");  // no body follows a HEAD answer
+  EXPECT_EQ(client.ReadHead().status, 200);
+  EXPECT_EQ(client.ReadFixedBody(2), "ok");
 }
 
 TEST_F(ServerTest, GarbageIsAnsweredWithBadRequest) {
-  testClient client(port);
-  client.send("NOT HTTP AT ALL\r\n\r\n");
-  EXPECT_EQ(client.readHead().status, 400);
+  TestClient client(port_);
+  client.Send("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(client.ReadHead().status, 400);
 }
 
 // The hub fed through publish, as the forwarder's exchange observer feeds it.
 TEST_F(ServerTest, PublishedExchangeReachesTheStreamAsItsJsonText) {
-  auto client = openStream();
+  auto client = OpenStream();
 
   common::InspectorEvent event;
-  event.RequestID = "0x1f";
-  event.Method = "POST";
-  event.Path = "/api/users?id=3&x=<1>";
-  event.Headers = common::MakeHeaders({{"Accept", std::vector<std::string>{"*/*"}}});
-  event.ReqBody = common::MakeBody("hi");
-  event.StatusCode = 201;
-  event.ResBody = common::MakeBody("");
-  event.RemoteIP = "10.0.0.7";
-  event.Timestamp = common::Time{1700000000, 500000000, 3600};
-  auto expected = encodeEvent(event);
-  ASSERT_TRUE(expected.ok());
-  hub.publish(event);
-  EXPECT_EQ(client->readRecord(), **expected);
+  event.requestId = "0x1f";
+  event.method = "POST";
+  event.path = "/api/users?id=3&x=<1>";
+  event.headers = common::MakeHeaders({{"Accept", std::vector<std::string>{"*/*"}}});
+  event.reqBody = common::MakeBody("hi");
+  event.statusCode = 201;
+  event.resBody = common::MakeBody("");
+  event.remoteIp = "10.0.0.7";
+  event.timestamp = common::Time{1700000000, 500000000, 3600};
+  auto expected = EncodeEvent(event);
+  ASSERT_TRUE(expected.Ok());
+  hub_.Publish(event);
+  EXPECT_EQ(client->ReadRecord(), **expected);
 }
 
 // startInspectorServer on the real loop: the address line, and a listen failure that leaves
@@ -317,14 +317,14 @@ TEST_F(ServerTest, PublishedExchangeReachesTheStreamAsItsJsonText) {
 class StartTest : public ::testing::Test {
  protected:
   // `whileServing` runs while the loop and everything it opened still exist.
-  std::string runBriefly(std::int64_t port, const std::function<void()>& whileServing = {}) {
+  std::string RunBriefly(std::int64_t port, const std::function<void()>& whileServing = {}) {
     boost::asio::io_context io;
     bool loopWentOn = false;
     testing::internal::CaptureStdout();
-    inspectorHub hub;
-    startInspectorServer(io, port, hub);
+    InspectorHub hub;
+    StartInspectorServer(io, port, hub);
     boost::asio::post(io, [&] { boost::asio::post(io, [&] { loopWentOn = true; }); });
-    runQueued(io);
+    RunQueued(io);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(loopWentOn);
     if (whileServing) whileServing();
@@ -332,9 +332,9 @@ class StartTest : public ::testing::Test {
   }
 };
 
-bool acceptsConnections(std::uint16_t port) {
-  testClient probe(port);
-  return probe.connected();
+bool AcceptsConnections(std::uint16_t port) {
+  TestClient probe(port);
+  return probe.Connected();
 }
 
 TEST_F(StartTest, BusyPortPrintsOnlyTheAddressLine) {
@@ -348,7 +348,7 @@ TEST_F(StartTest, BusyPortPrintsOnlyTheAddressLine) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
 
-  EXPECT_EQ(runBriefly(port), "[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_EQ(RunBriefly(port), "[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
   ::close(holder);
 }
 
@@ -365,28 +365,28 @@ TEST_F(StartTest, FreePortIsServed) {
   ::close(probe);
   std::uint16_t port = ntohs(addr.sin_port);
 
-  inspectorHub hub;
+  InspectorHub hub;
   boost::asio::io_context io;
   testing::internal::CaptureStdout();
-  startInspectorServer(io, port, hub);
-  runQueued(io);
+  StartInspectorServer(io, port, hub);
+  RunQueued(io);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
   std::thread loop([&] { io.run_for(std::chrono::seconds(2)); });
-  testClient client(port);
-  client.sendRequest("GET", "/health");
-  EXPECT_EQ(client.readHead().status, 200);
-  EXPECT_EQ(client.readFixedBody(2), "ok");
+  TestClient client(port);
+  client.SendRequest("GET", "/health");
+  EXPECT_EQ(client.ReadHead().status, 200);
+  EXPECT_EQ(client.ReadFixedBody(2), "ok");
   io.stop();
   loop.join();
 }
 
 TEST_F(StartTest, PortAboveTheRangeIsAFailureNotAnotherPort) {
   const std::int64_t port = 65536 + 40000;
-  bool takenBefore = acceptsConnections(40000);
-  std::string out = runBriefly(port, [&] {
+  bool takenBefore = AcceptsConnections(40000);
+  std::string out = RunBriefly(port, [&] {
     if (!takenBefore) {
-      EXPECT_FALSE(acceptsConnections(40000));
+      EXPECT_FALSE(AcceptsConnections(40000));
     }
   });
   EXPECT_EQ(out, "[*] Inspector API: http://127.0.0.1:105536\n");

@@ -13,13 +13,13 @@
 
 namespace inspector_test {
 
-std::optional<std::string> responseHead::field(const std::string& lowerName) const {
+std::optional<std::string> ResponseHead::Field(const std::string& lowerName) const {
   auto found = fields.find(lowerName);
   if (found == fields.end()) return std::nullopt;
   return found->second;
 }
 
-testClient::testClient(std::uint16_t port, int receiveBufferBytes) : port_(port) {
+TestClient::TestClient(std::uint16_t port, int receiveBufferBytes) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBufferBytes > 0) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
@@ -34,14 +34,14 @@ testClient::testClient(std::uint16_t port, int receiveBufferBytes) : port_(port)
   }
 }
 
-testClient::~testClient() { close(); }
+TestClient::~TestClient() { Close(); }
 
-void testClient::close() {
+void TestClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-void testClient::send(const std::string& bytes) {
+void TestClient::Send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -50,11 +50,11 @@ void testClient::send(const std::string& bytes) {
   }
 }
 
-void testClient::sendRequest(const std::string& method, const std::string& target, const std::string& extra) {
-  send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + extra + "\r\n");
+void TestClient::SendRequest(const std::string& method, const std::string& target, const std::string& extra) {
+  Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + extra + "\r\n");
 }
 
-bool testClient::fill(int timeoutMs) {
+bool TestClient::Fill(int timeoutMs) {
   if (fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) <= 0) return false;
@@ -65,11 +65,11 @@ bool testClient::fill(int timeoutMs) {
   return true;
 }
 
-responseHead testClient::readHead() {
-  responseHead head;
+ResponseHead TestClient::ReadHead() {
+  ResponseHead head;
   std::size_t end;
   while ((end = raw_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(5000)) return head;
+    if (!Fill(5000)) return head;
   }
   std::string text = raw_.substr(0, end + 2);
   raw_.erase(0, end + 4);
@@ -90,16 +90,16 @@ responseHead testClient::readHead() {
   return head;
 }
 
-std::string testClient::readFixedBody(std::size_t length) {
+std::string TestClient::ReadFixedBody(std::size_t length) {
   while (raw_.size() < length) {
-    if (!fill(5000)) break;
+    if (!Fill(5000)) break;
   }
   std::string body = raw_.substr(0, length);
   raw_.erase(0, body.size());
   return body;
 }
 
-bool testClient::decodeChunks() {
+bool TestClient::DecodeChunks() {
   bool progressed = false;
   for (;;) {
     std::size_t lineEnd = raw_.find("\r\n");
@@ -114,10 +114,10 @@ bool testClient::decodeChunks() {
   }
 }
 
-std::optional<std::string> testClient::readRecord(int timeoutMs) {
+std::optional<std::string> TestClient::ReadRecord(int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    decodeChunks();
+    DecodeChunks();
     std::size_t end = body_.find("\n\n");
     if (end != std::string::npos) {
       if (body_.compare(0, 6, "data: ") != 0) throw std::runtime_error("record without data field: " + body_.substr(0, 40));
@@ -127,13 +127,13 @@ std::optional<std::string> testClient::readRecord(int timeoutMs) {
     }
     if (bodyEnded_) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !fill(static_cast<int>(left.count()))) return std::nullopt;
+    if (left.count() <= 0 || !Fill(static_cast<int>(left.count()))) return std::nullopt;
   }
 }
 
-bool testClient::silentFor(int ms) {
+bool TestClient::SilentFor(int ms) {
   std::size_t before = raw_.size();
-  fill(ms);
+  Fill(ms);
   return raw_.size() == before;
 }
 

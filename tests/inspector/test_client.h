@@ -11,36 +11,36 @@
 
 namespace inspector_test {
 
-struct responseHead {
+struct ResponseHead {
   int status = 0;
   std::string statusLine;
   std::multimap<std::string, std::string> fields;  // names lower-cased
-  std::optional<std::string> field(const std::string& lowerName) const;
+  std::optional<std::string> Field(const std::string& lowerName) const;
 };
 
-class testClient {
+class TestClient {
  public:
-  explicit testClient(std::uint16_t port, int receiveBufferBytes = 0);
-  ~testClient();
-  testClient(const testClient&) = delete;
-  testClient& operator=(const testClient&) = delete;
+  explicit TestClient(std::uint16_t port, int receiveBufferBytes = 0);
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  void send(const std::string& bytes);
+  bool Connected() const { return fd_ >= 0; }
+  void Send(const std::string& bytes);
   // A GET (or `method`) with Host 127.0.0.1:port and any extra header lines ("Name: value\r\n").
-  void sendRequest(const std::string& method, const std::string& target, const std::string& extra = "");
+  void SendRequest(const std::string& method, const std::string& target, const std::string& extra = "");
 
-  responseHead readHead();
-  std::string readFixedBody(std::size_t length);
+  ResponseHead ReadHead();
+  std::string ReadFixedBody(std::size_t length);
   // The next "data: ...\n\n" record's JSON text from a chunked stream; nullopt on time-out/EOF.
-  std::optional<std::string> readRecord(int timeoutMs = 5000);
+  std::optional<std::string> ReadRecord(int timeoutMs = 5000);
   // True when nothing at all arrives within `ms`.
-  bool silentFor(int ms);
-  void close();
+  bool SilentFor(int ms);
+  void Close();
 
  private:
-  bool fill(int timeoutMs);  // appends what the socket has to raw_
-  bool decodeChunks();       // moves complete chunk data from raw_ to body_
+  bool Fill(int timeoutMs);  // appends what the socket has to raw_
+  bool DecodeChunks();       // moves complete chunk data from raw_ to body_
 
   int fd_ = -1;
   std::uint16_t port_;

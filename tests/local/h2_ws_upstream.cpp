@@ -23,13 +23,13 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-bool Exchange::writeChunk(std::string_view piece) {
+bool Exchange::WriteChunk(std::string_view piece) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
   std::string out = size;
   out.append(piece);
   out += "\r\n";  // after the last chunk this ends the (empty) trailer section
-  return write(out);
+  return Write(out);
 }
 
 namespace {
@@ -38,20 +38,20 @@ class SocketExchange final : public Exchange {
  public:
   explicit SocketExchange(tcp::socket& socket) : socket_(socket) { parser_.body_limit(boost::none); }
 
-  bool readHead() {
+  bool ReadHead() {
     beast::error_code ec;
     http::read_header(socket_, buffer_, parser_, ec);
     return !ec;
   }
 
-  std::string method() const override { return std::string(parser_.get().method_string()); }
-  std::string target() const override { return std::string(parser_.get().target()); }
-  std::string header(std::string_view name) const override {
+  std::string Method() const override { return std::string(parser_.get().method_string()); }
+  std::string Target() const override { return std::string(parser_.get().target()); }
+  std::string Header(std::string_view name) const override {
     const auto it = parser_.get().find(name);
     return it == parser_.get().end() ? std::string() : std::string(it->value());
   }
 
-  bool readBody(const std::function<void(std::string_view)>& sink) override {
+  bool ReadBody(const std::function<void(std::string_view)>& sink) override {
     std::vector<char> piece(64 * 1024);
     while (!parser_.is_done()) {
       parser_.get().body().data = piece.data();
@@ -66,13 +66,13 @@ class SocketExchange final : public Exchange {
     return true;
   }
 
-  bool write(std::string_view bytes) override {
+  bool Write(std::string_view bytes) override {
     beast::error_code ec;
     asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
     return !ec;
   }
 
-  void serveWebSocketEcho(const WebSocketOptions& options) override {
+  void ServeWebSocketEcho(const WebSocketOptions& options) override {
     websocket::stream<tcp::socket&> ws(socket_);
     if (options.deflate) {
       websocket::permessage_deflate deflate;
@@ -80,7 +80,7 @@ class SocketExchange final : public Exchange {
       ws.set_option(deflate);
     }
     // The first subprotocol the client offers is chosen, so a test sees the choice come back.
-    std::string offered = header("Sec-WebSocket-Protocol");
+    std::string offered = Header("Sec-WebSocket-Protocol");
     const std::string chosen = offered.substr(0, offered.find(','));
     ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
       if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
@@ -128,7 +128,7 @@ struct StreamingUpstream::Impl {
   bool stopped = false;
   std::uint16_t port = 0;
 
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       beast::error_code ec;
       tcp::socket socket(io);
@@ -138,13 +138,13 @@ struct StreamingUpstream::Impl {
       if (stopped) return;
       sockets.push_back(std::move(socket));
       tcp::socket* mine = &sockets.back();
-      workers.emplace_back([this, mine] { serve(*mine); });
+      workers.emplace_back([this, mine] { Serve(*mine); });
     }
   }
 
-  void serve(tcp::socket& socket) {
+  void Serve(tcp::socket& socket) {
     SocketExchange exchange(socket);
-    if (exchange.readHead()) handler(exchange);
+    if (exchange.ReadHead()) handler(exchange);
     std::lock_guard lock(mu);
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -160,12 +160,12 @@ StreamingUpstream::StreamingUpstream(ExchangeHandler handler) : impl_(std::make_
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+  impl_->acceptThread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
 }
 
 StreamingUpstream::~StreamingUpstream() { Stop(); }
 
-std::uint16_t StreamingUpstream::port() const { return impl_->port; }
+std::uint16_t StreamingUpstream::Port() const { return impl_->port; }
 
 void StreamingUpstream::Stop() {
   std::vector<std::thread> workers;

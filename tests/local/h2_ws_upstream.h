@@ -20,19 +20,19 @@ struct WebSocketOptions {
 class Exchange {
  public:
   virtual ~Exchange() = default;
-  virtual std::string method() const = 0;
-  virtual std::string target() const = 0;
+  virtual std::string Method() const = 0;
+  virtual std::string Target() const = 0;
   // The first value of the header (any case), or "" when absent.
-  virtual std::string header(std::string_view name) const = 0;
+  virtual std::string Header(std::string_view name) const = 0;
   // Reads the request body as it arrives; false when the connection failed before its end.
-  virtual bool readBody(const std::function<void(std::string_view)>& sink) = 0;
+  virtual bool ReadBody(const std::function<void(std::string_view)>& sink) = 0;
   // Raw bytes to the client; false once the connection has failed.
-  virtual bool write(std::string_view bytes) = 0;
+  virtual bool Write(std::string_view bytes) = 0;
   // One chunk of a chunked body; an empty piece writes the last chunk.
-  bool writeChunk(std::string_view piece);
+  bool WriteChunk(std::string_view piece);
   // Accepts the upgrade and echoes every message until either side closes. A text message
   // "close-please" makes this side close (code 1000) instead of echoing.
-  virtual void serveWebSocketEcho(const WebSocketOptions& options) = 0;
+  virtual void ServeWebSocketEcho(const WebSocketOptions& options) = 0;
 };
 
 using ExchangeHandler = std::function<void(Exchange&)>;
@@ -44,7 +44,7 @@ class StreamingUpstream {
   StreamingUpstream(const StreamingUpstream&) = delete;
   StreamingUpstream& operator=(const StreamingUpstream&) = delete;
 
-  std::uint16_t port() const;
+  std::uint16_t Port() const;
   // Closes the listener and every connection, then joins every thread. Idempotent.
   void Stop();
 

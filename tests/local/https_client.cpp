@@ -9,18 +9,18 @@ namespace localtest {
 
 namespace {
 
-std::string lower(std::string text) {
+std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   static_cast<ClientResponse*>(user)->body.append(data, size * count);
   return size * count;
 }
 
 // Keeps the header lines of the last response only (interim 100 Continue ones are dropped).
-size_t collectHeader(char* data, size_t size, size_t count, void* user) {
+size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
   auto& response = *static_cast<ClientResponse*>(user);
   std::string line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -36,10 +36,10 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::vector<std::string> ClientResponse::values(const std::string& lowerName) const {
+std::vector<std::string> ClientResponse::Values(const std::string& lowerName) const {
   std::vector<std::string> out;
   for (const auto& [name, value] : headers)
-    if (lower(name) == lowerName) out.push_back(value);
+    if (Lower(name) == lowerName) out.push_back(value);
   return out;
 }
 
@@ -48,7 +48,7 @@ HttpsClient::HttpsClient(std::string domain, std::uint16_t port, std::string caP
 
 HttpsClient::~HttpsClient() { curl_easy_cleanup(static_cast<CURL*>(easy_)); }
 
-ClientResponse HttpsClient::fetch(const ClientRequest& request) {
+ClientResponse HttpsClient::Fetch(const ClientRequest& request) {
   CURL* easy = static_cast<CURL*>(easy_);
   ClientResponse response;
   const std::string url = "https://" + domain_ + ":" + std::to_string(port_) + request.path;
@@ -78,9 +78,9 @@ ClientResponse HttpsClient::fetch(const ClientRequest& request) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, request.method == "HEAD" ? 1L : 0L);
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
 

@@ -25,7 +25,7 @@ struct ClientResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // final response, as received
   std::string body;
 
-  std::vector<std::string> values(const std::string& lowerName) const;
+  std::vector<std::string> Values(const std::string& lowerName) const;
 };
 
 class HttpsClient {
@@ -37,7 +37,7 @@ class HttpsClient {
   HttpsClient& operator=(const HttpsClient&) = delete;
 
   // Requests on one client reuse its connection when the server keeps it open.
-  ClientResponse fetch(const ClientRequest& request);
+  ClientResponse Fetch(const ClientRequest& request);
 
  private:
   std::string domain_;

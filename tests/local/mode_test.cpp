@@ -32,7 +32,7 @@ using testutil::WriteFile;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::string tempDir() {
+std::string TempDir() {
   char dir[] = "/tmp/pontivex-local-XXXXXX";
   return mkdtemp(dir) ? dir : "";
 }
@@ -46,8 +46,8 @@ class CapturedStdout {
     dup2(fd, 1);
     close(fd);
   }
-  ~CapturedStdout() { restore(); }
-  std::string restore() {
+  ~CapturedStdout() { Restore(); }
+  std::string Restore() {
     if (saved_ >= 0) {
       dup2(saved_, 1);
       close(saved_);
@@ -62,13 +62,13 @@ class CapturedStdout {
 };
 
 // A port that was free a moment ago.
-std::uint16_t freePort() {
+std::uint16_t FreePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
   return probe.local_endpoint().port();
 }
 
-bool accepts(std::uint16_t port) {
+bool Accepts(std::uint16_t port) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   boost::system::error_code ec;
@@ -92,20 +92,20 @@ class FixedProxy final : public client::forwarder::Proxy {
   }
 };
 
-client::local::LocalConfig config(std::int64_t port) {
+client::local::LocalConfig Config(std::int64_t port) {
   return {"app.test", port, std::make_shared<FixedProxy>(), routing::NewTable({routing::Rule{"/", 3000, "http"}})};
 }
 
 TEST(LocalMode, UnreadableHostsFileStopsBeforeAnythingElse) {
-  const std::string dir = tempDir();
+  const std::string dir = TempDir();
   CapturedStdout out(dir + "/stdout");
   asio::io_context io;
   support::Error result;
   client::local::ModeHooks hooks{dir + "/missing", nullptr};
-  asio::co_spawn(io, client::local::runLocalMode(config(8443), std::move(hooks)),
+  asio::co_spawn(io, client::local::RunLocalMode(Config(8443), std::move(hooks)),
                  [&](std::exception_ptr, support::Error err) { result = std::move(err); });
   io.run();
-  const std::string printed = out.restore();
+  const std::string printed = out.Restore();
   ASSERT_TRUE(result);
   EXPECT_EQ(result.message().rfind("read /etc/hosts: ", 0), 0u) << result.message();
   EXPECT_EQ(printed, "\033[34m[*]\033[0m Adding \033[32mapp.test\033[0m → 127.0.0.1 to /etc/hosts…\n"
@@ -116,18 +116,18 @@ TEST(LocalMode, UnreadableHostsFileStopsBeforeAnythingElse) {
 }
 
 TEST(LocalMode, InvalidDomainIsRefusedWithTheFailureBlock) {
-  const std::string dir = tempDir();
+  const std::string dir = TempDir();
   WriteFile(dir + "/hosts", "127.0.0.1 localhost\n");
   CapturedStdout out(dir + "/stdout");
   asio::io_context io;
   support::Error result;
-  auto c = config(8443);
+  auto c = Config(8443);
   c.domain = "evil.test\n0.0.0.0 bank.test";
   client::local::ModeHooks hooks{dir + "/hosts", nullptr};
-  asio::co_spawn(io, client::local::runLocalMode(c, std::move(hooks)),
+  asio::co_spawn(io, client::local::RunLocalMode(c, std::move(hooks)),
                  [&](std::exception_ptr, support::Error err) { result = std::move(err); });
   io.run();
-  const std::string printed = out.restore();
+  const std::string printed = out.Restore();
   EXPECT_EQ(result.message(),
             "invalid domain \"evil.test\\n0.0.0.0 bank.test\": white space, control characters and \"#\" are not allowed");
   EXPECT_NE(printed.find("\033[31m[✗]\033[0m " + result.message()), std::string::npos);
@@ -139,17 +139,17 @@ TEST(LocalMode, InvalidDomainIsRefusedWithTheFailureBlock) {
 TEST(ListenLoopback, PortsOutsideTheRangeAndPortsInUse) {
   asio::io_context io;
   for (std::int64_t port : {0LL, -1LL, 65536LL, 70000LL, 65536LL + 8443LL}) {
-    auto listener = client::local::listenLoopback(io.get_executor(), port, "app.test");
-    ASSERT_FALSE(listener.ok()) << port;
+    auto listener = client::local::ListenLoopback(io.get_executor(), port, "app.test");
+    ASSERT_FALSE(listener.Ok()) << port;
     EXPECT_EQ(listener.error().message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": invalid port");
   }
   asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = taken.local_endpoint().port();
-  auto busy = client::local::listenLoopback(io.get_executor(), port, "app.test");
-  ASSERT_FALSE(busy.ok());
+  auto busy = client::local::ListenLoopback(io.get_executor(), port, "app.test");
+  ASSERT_FALSE(busy.Ok());
   EXPECT_EQ(busy.error().message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
   EXPECT_TRUE(busy.error().Has(std::error_code(EADDRINUSE, std::system_category())) ||
-              busy.error().code().value() == EADDRINUSE);
+              busy.error().Code().value() == EADDRINUSE);
 }
 
 TEST(ListenLoopback, PrivilegedPortWithoutRootNeedsRootMessage) {
@@ -164,8 +164,8 @@ TEST(ListenLoopback, PrivilegedPortWithoutRootNeedsRootMessage) {
     std::string message = "could not drop privileges";
     if (setgid(65534) == 0 && setuid(65534) == 0) {
       asio::io_context io;
-      auto listener = client::local::listenLoopback(io.get_executor(), 443, "app.test");
-      message = listener.ok() ? "listening" : listener.error().message();
+      auto listener = client::local::ListenLoopback(io.get_executor(), 443, "app.test");
+      message = listener.Ok() ? "listening" : listener.error().message();
     }
     (void)!write(fds[1], message.data(), message.size());
     _exit(0);
@@ -180,10 +180,10 @@ TEST(ListenLoopback, PrivilegedPortWithoutRootNeedsRootMessage) {
 }
 
 TEST(LocalMode, ServesThenAnInterruptRemovesTheLine) {
-  const std::string dir = tempDir();
+  const std::string dir = TempDir();
   const std::string hosts = dir + "/hosts";
   WriteFile(hosts, "127.0.0.1 localhost\n");
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = FreePort();
 
   CapturedStdout out(dir + "/stdout");
   asio::io_context io;
@@ -193,7 +193,7 @@ TEST(LocalMode, ServesThenAnInterruptRemovesTheLine) {
                                     exitStatus = status;
                                     io.stop();
                                   }};
-  asio::co_spawn(io, client::local::runLocalMode(config(port), std::move(hooks)),
+  asio::co_spawn(io, client::local::RunLocalMode(Config(port), std::move(hooks)),
                  [&](std::exception_ptr, support::Error err) { result = std::move(err); io.stop(); });
   asio::steady_timer safety(io, 10s);
   safety.async_wait([&](boost::system::error_code ec) { if (!ec) io.stop(); });
@@ -201,14 +201,14 @@ TEST(LocalMode, ServesThenAnInterruptRemovesTheLine) {
   std::string hostsWhileServing;
   localtest::ClientResponse response;
   std::thread client([&] {
-    EXPECT_TRUE(testutil::Eventually([&] { return accepts(port); }));
+    EXPECT_TRUE(testutil::Eventually([&] { return Accepts(port); }));
     hostsWhileServing = ReadFile(hosts);
-    response = localtest::HttpsClient("app.test", port, "").fetch({"GET", "/hello?x=1", "", true, {}});
+    response = localtest::HttpsClient("app.test", port, "").Fetch({"GET", "/hello?x=1", "", true, {}});
     kill(getpid(), SIGINT);
   });
   io.run();
   client.join();
-  const std::string printed = out.restore();
+  const std::string printed = out.Restore();
 
   EXPECT_FALSE(result) << result.message();
   EXPECT_EQ(exitStatus, 0);
@@ -242,10 +242,10 @@ TEST(LocalModeProcess, RealProgramInAPrivateMountNamespace) {
   if (!binDir || access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "the program is not built";
   if (geteuid() != 0 || system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespaces here";
 
-  const std::string dir = tempDir();
+  const std::string dir = TempDir();
   ASSERT_EQ(mkdir((dir + "/upper").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir + "/work").c_str(), 0755), 0);
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = FreePort();
   const std::string script = "mount --make-rprivate / && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir +
                              "/upper,workdir=" + dir + "/work /etc && exec " + program +
                              " -local app.test -local-port " + std::to_string(port) + " -port 1";
@@ -257,12 +257,12 @@ TEST(LocalModeProcess, RealProgramInAPrivateMountNamespace) {
     execlp("unshare", "unshare", "-m", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  EXPECT_TRUE(testutil::Eventually([&] { return accepts(port); }, 10s));
+  EXPECT_TRUE(testutil::Eventually([&] { return Accepts(port); }, 10s));
   const std::string upperHosts = ReadFile(dir + "/upper/hosts");
   EXPECT_NE(upperHosts.find("\n127.0.0.1 app.test # pontivex-local\n"), std::string::npos) << upperHosts;
   EXPECT_EQ(ReadFile("/etc/hosts").find("# pontivex-local"), std::string::npos) << "the real /etc must stay untouched";
 
-  auto response = localtest::HttpsClient("app.test", port, "").fetch({"GET", "/x", "", true, {}});
+  auto response = localtest::HttpsClient("app.test", port, "").Fetch({"GET", "/x", "", true, {}});
   EXPECT_EQ(response.curlCode, 0);
   EXPECT_EQ(response.httpVersion, 2);
   EXPECT_NE(response.status, 0);

@@ -12,10 +12,11 @@
 
 namespace {
 
-using client::local::cleanPath;
-using client::local::makeReply;
-using client::local::requestUri;
-using client::local::splitTarget;
+using client::local::CleanPath;
+using client::local::MakeReply;
+using client::local::RequestUri;
+using client::local::SplitRequestTarget;
+using client::local::SplitTarget;
 
 TEST(CleanPath, MatchesTheCleanForm) {
   const std::pair<const char*, const char*> cases[] = {
@@ -34,7 +35,7 @@ TEST(CleanPath, MatchesTheCleanForm) {
       {"/a..b/.c/", "/a..b/.c/"},    // dots inside names are ordinary
       {"/%2e%2e/x", "/%2e%2e/x"},    // encoded dots are not segments
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
 }
 
 TEST(SplitTarget, PathAndQueryInEncodedForm) {
@@ -52,7 +53,7 @@ TEST(SplitTarget, PathAndQueryInEncodedForm) {
       {"CONNECT", "app.test:443", ""},
       {"POST", "/", "/"},
   };
-  for (const Case& c : cases) EXPECT_EQ(requestUri(splitTarget(c.method, c.target)), c.uri) << c.target;
+  for (const Case& c : cases) EXPECT_EQ(RequestUri(SplitRequestTarget(c.method, c.target)), c.uri) << c.target;
 }
 
 TEST(CanonicalHeaderName, UpperAfterHyphens) {
@@ -61,24 +62,24 @@ TEST(CanonicalHeaderName, UpperAfterHyphens) {
       {"x-1a", "X-1a"},                 {"a--b", "A--B"},                       {"bad name", "bad name"},
       {"ünicode", "ünicode"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(client::local::canonicalHeaderName(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(client::local::CanonicalHeaderName(in), out) << in;
 }
 
 TEST(AddHeader, MergesSpellingsInOrder) {
   common::HeaderMap map;
-  client::local::addHeader(map, "accept", "a");
-  client::local::addHeader(map, "ACCEPT", "b");
-  client::local::addHeader(map, "X-Id", "1");
+  client::local::AddHeader(map, "accept", "a");
+  client::local::AddHeader(map, "ACCEPT", "b");
+  client::local::AddHeader(map, "X-Id", "1");
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(*map["Accept"], (std::vector<std::string>{"a", "b"}));
 }
 
-client::forwarder::ForwardResult result(std::int64_t status, common::HeaderMap headers, std::string body) {
+client::forwarder::ForwardResult Result(std::int64_t status, common::HeaderMap headers, std::string body) {
   return {status, common::MakeHeaders(std::move(headers)), common::MakeBody(std::move(body)), "http://localhost:3000", 1};
 }
 
 TEST(MakeReply, CanonicalNamesAllValuesInOrderAndOwnFraming) {
-  const auto reply = makeReply("GET", result(201,
+  const auto reply = MakeReply("GET", Result(201,
                                              {{"set-cookie", std::vector<std::string>{"a=1", "b=2"}},
                                               {"x-multi", std::vector<std::string>{"z", "y", "x"}},
                                               {"Content-Length", std::vector<std::string>{"999"}},
@@ -118,12 +119,12 @@ TEST(MakeReply, BodylessAnswers) {
   for (const Case& c : cases) {
     common::HeaderMap headers;
     if (c.upstreamLength) headers["Content-Length"] = std::vector<std::string>{c.upstreamLength};
-    const auto reply = makeReply(c.method, result(c.status, headers, std::string(c.status == 200 && std::string(c.method) == "GET" ? "body" : "")));
+    const auto reply = MakeReply(c.method, Result(c.status, headers, std::string(c.status == 200 && std::string(c.method) == "GET" ? "body" : "")));
     EXPECT_EQ(reply.contentLength, c.contentLength) << c.method << " " << c.status;
   }
-  EXPECT_EQ(makeReply("GET", result(42, {}, "x")).status, 502);
+  EXPECT_EQ(MakeReply("GET", Result(42, {}, "x")).status, 502);
   // A 502 of the forwarder itself has no header map.
-  const auto failed = makeReply("GET", {502, nullptr, common::MakeBody("no route matched: /x"), "—", 0});
+  const auto failed = MakeReply("GET", {502, nullptr, common::MakeBody("no route matched: /x"), "—", 0});
   EXPECT_EQ(failed.status, 502);
   EXPECT_TRUE(failed.fields.empty());
   EXPECT_EQ(*failed.body, "no route matched: /x");
@@ -145,7 +146,7 @@ TEST(Banner, LinesInOrder) {
   const routing::Table table = routing::NewTable({routing::Rule{"/", 3000, "http"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
-    const auto lines = client::local::bannerLines("app.test", c.port, table);
+    const auto lines = client::local::BannerLines("app.test", c.port, table);
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[0], "\033[1mPontivex\033[0m — local HTTPS mode");
     EXPECT_EQ(lines[1], "");
@@ -153,14 +154,14 @@ TEST(Banner, LinesInOrder) {
     EXPECT_EQ(lines[3], c.listenLine);
     EXPECT_EQ(lines[4], "Cert    : self-signed  \033[33m(browser → Advanced → Proceed)\033[0m");
     EXPECT_EQ(lines[5], "Routes  :");
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()), console::tableLines(table));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()), console::TableLines(table));
   }
 
-  EXPECT_EQ(client::local::addingLine("app.test"),
+  EXPECT_EQ(client::local::AddingLine("app.test"),
             "\033[34m[*]\033[0m Adding \033[32mapp.test\033[0m → 127.0.0.1 to /etc/hosts…\n");
-  EXPECT_EQ(client::local::generatingLine("app.test"), "\033[34m[*]\033[0m Generating self-signed cert for app.test…\n");
-  EXPECT_EQ(client::local::removingLine(), "\n\033[36m[*]\033[0m Removing /etc/hosts entry…\n");
-  EXPECT_EQ(client::local::hostsFailureBlock("boom"),
+  EXPECT_EQ(client::local::GeneratingLine("app.test"), "\033[34m[*]\033[0m Generating self-signed cert for app.test…\n");
+  EXPECT_EQ(client::local::RemovingLine(), "\n\033[36m[*]\033[0m Removing /etc/hosts entry…\n");
+  EXPECT_EQ(client::local::HostsFailureBlock("boom"),
             "\033[31m[✗]\033[0m boom\n\n    Re-run with: sudo pontivex ... (or add to /etc/hosts manually)\n\n");
 }
 

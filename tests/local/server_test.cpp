@@ -30,8 +30,8 @@ using client::forwarder::ForwardResult;
 class RecordingProxy final : public client::forwarder::Proxy {
  public:
   asio::awaitable<ForwardResult> Forward(ForwardRequest request) override {
-    record(std::move(request));
-    co_return current();
+    Record(std::move(request));
+    co_return Current();
   }
   asio::awaitable<client::forwarder::StreamResponse> Open(client::forwarder::StreamRequest request) override {
     std::string body;
@@ -40,8 +40,8 @@ class RecordingProxy final : public client::forwarder::Proxy {
     }
     ForwardRequest seen{request.method, request.path, request.headers, common::MakeBody(std::move(body)),
                         request.remote, request.host};
-    record(std::move(seen));
-    ForwardResult answer = current();
+    Record(std::move(seen));
+    ForwardResult answer = Current();
     client::forwarder::StreamResponse response;
     response.status = answer.status;
     response.headers = answer.headers;
@@ -50,21 +50,21 @@ class RecordingProxy final : public client::forwarder::Proxy {
     response.durationMs = answer.durationMs;
     co_return response;
   }
-  void answer(ForwardResult result) {
+  void Answer(ForwardResult result) {
     std::lock_guard lock(mu_);
     answer_ = std::move(result);
   }
-  std::vector<ForwardRequest> seen() {
+  std::vector<ForwardRequest> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
  private:
-  void record(ForwardRequest request) {
+  void Record(ForwardRequest request) {
     std::lock_guard lock(mu_);
     seen_.push_back(std::move(request));
   }
-  ForwardResult current() {
+  ForwardResult Current() {
     std::lock_guard lock(mu_);
     return answer_;
   }
@@ -78,18 +78,18 @@ class LocalServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto tls = testutil::MakeTestTls("app.test");
-    ASSERT_TRUE(tls.ok()) << tls.error().message();
-    certPem_ = tls->cert.CertPEM;
+    ASSERT_TRUE(tls.Ok()) << tls.error().message();
+    certPem_ = tls->cert.certPem;
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, client::local::serveHttps(std::move(acceptor), tls->config, proxy_), asio::detached);
+    asio::co_spawn(io_, client::local::ServeHttps(std::move(acceptor), tls->config, proxy_), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  localtest::HttpsClient client() { return localtest::HttpsClient("app.test", port_, certPem_); }
+  localtest::HttpsClient Client() { return localtest::HttpsClient("app.test", port_, certPem_); }
 
   asio::io_context io_;
   std::thread thread_;
@@ -99,28 +99,28 @@ class LocalServer : public ::testing::Test {
 };
 
 const bool kVersions[] = {true, false};
-const char* versionName(bool http2) { return http2 ? "HTTP/2" : "HTTP/1.1"; }
+const char* VersionName(bool http2) { return http2 ? "HTTP/2" : "HTTP/1.1"; }
 
 TEST_F(LocalServer, ForwardsAndAnswersOverBothVersions) {
-  proxy_->answer({207,
+  proxy_->Answer({207,
                   common::MakeHeaders({{"x-multi", std::vector<std::string>{"one", "two", "three"}},
                                        {"content-type", std::vector<std::string>{"text/plain"}},
                                        {"Connection", std::vector<std::string>{"close"}},
                                        {"Transfer-Encoding", std::vector<std::string>{"chunked"}}}),
                   common::MakeBody("hello from upstream"), "http://localhost:3000", 7});
   for (bool http2 : kVersions) {
-    SCOPED_TRACE(versionName(http2));
-    auto c = client();
-    auto response = c.fetch({"GET", "/api/users?id=3", "", http2, {"X-Custom: a", "Cookie: a=1", "Cookie: b=2"}});
+    SCOPED_TRACE(VersionName(http2));
+    auto c = Client();
+    auto response = c.Fetch({"GET", "/api/users?id=3", "", http2, {"X-Custom: a", "Cookie: a=1", "Cookie: b=2"}});
     ASSERT_EQ(response.curlCode, 0);
     EXPECT_EQ(response.httpVersion, http2 ? 2 : 11) << "ALPN must pick h2 when offered";
     EXPECT_EQ(response.status, 207);
     EXPECT_EQ(response.body, "hello from upstream");
-    EXPECT_EQ(response.values("x-multi"), (std::vector<std::string>{"one", "two", "three"}));
-    EXPECT_EQ(response.values("content-type"), std::vector<std::string>{"text/plain"});
-    EXPECT_EQ(response.values("content-length"), std::vector<std::string>{"19"});
-    EXPECT_TRUE(response.values("transfer-encoding").empty());
-    EXPECT_EQ(response.values("date").size(), 1u);
+    EXPECT_EQ(response.Values("x-multi"), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(response.Values("content-type"), std::vector<std::string>{"text/plain"});
+    EXPECT_EQ(response.Values("content-length"), std::vector<std::string>{"19"});
+    EXPECT_TRUE(response.Values("transfer-encoding").empty());
+    EXPECT_EQ(response.Values("date").size(), 1u);
     if (!http2) {
       for (const auto& [name, value] : response.headers)
         if (name.rfind("X-", 0) == 0 || name.rfind("x-", 0) == 0) {
@@ -129,12 +129,12 @@ TEST_F(LocalServer, ForwardsAndAnswersOverBothVersions) {
     }
 
     // A second request on the same client reuses the connection.
-    auto again = c.fetch({"GET", "/again", "", http2, {}});
+    auto again = c.Fetch({"GET", "/again", "", http2, {}});
     EXPECT_EQ(again.status, 207);
     EXPECT_EQ(again.newConnections, 0);
   }
 
-  const auto seen = proxy_->seen();
+  const auto seen = proxy_->Seen();
   ASSERT_EQ(seen.size(), 4u);
   for (int i : {0, 2}) {
     const ForwardRequest& r = seen[i];
@@ -158,21 +158,21 @@ TEST_F(LocalServer, ForwardsAndAnswersOverBothVersions) {
 
 TEST_F(LocalServer, UncleanPathsAreRedirectedAndNotForwarded) {
   for (bool http2 : kVersions) {
-    SCOPED_TRACE(versionName(http2));
-    auto c = client();
+    SCOPED_TRACE(VersionName(http2));
+    auto c = Client();
     for (const auto& [path, location] : std::vector<std::pair<std::string, std::string>>{
              {"/a//b/../c?x=1&y", "/a/c?x=1&y"}, {"/./static/", "/static/"}, {"/../..", "/"}}) {
-      auto response = c.fetch({"GET", path, "", http2, {}});
+      auto response = c.Fetch({"GET", path, "", http2, {}});
       ASSERT_EQ(response.curlCode, 0);
       EXPECT_EQ(response.status, 301) << path;
-      EXPECT_EQ(response.values("location"), std::vector<std::string>{location}) << path;
+      EXPECT_EQ(response.Values("location"), std::vector<std::string>{location}) << path;
     }
   }
-  EXPECT_TRUE(proxy_->seen().empty());
-  auto deep = client().fetch({"GET", "/a/b/c/d/e/", "", true, {}});
+  EXPECT_TRUE(proxy_->Seen().empty());
+  auto deep = Client().Fetch({"GET", "/a/b/c/d/e/", "", true, {}});
   EXPECT_EQ(deep.status, 200);
-  ASSERT_EQ(proxy_->seen().size(), 1u);
-  EXPECT_EQ(proxy_->seen()[0].path, "/a/b/c/d/e/");
+  ASSERT_EQ(proxy_->Seen().size(), 1u);
+  EXPECT_EQ(proxy_->Seen()[0].path, "/a/b/c/d/e/");
 }
 
 // Bodies pass whole, however large: the pipes bound the memory, not a cut.
@@ -180,17 +180,17 @@ TEST_F(LocalServer, LargeBodiesPassWhole) {
   std::string big((10 << 20) + 100'000, 'b');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   for (bool http2 : kVersions) {
-    SCOPED_TRACE(versionName(http2));
-    auto c = client();
+    SCOPED_TRACE(VersionName(http2));
+    auto c = Client();
     // curl sends "Expect: 100-continue" with a body this large over HTTP/1.1.
-    auto response = c.fetch({"POST", "/upload", big, http2, {}});
+    auto response = c.Fetch({"POST", "/upload", big, http2, {}});
     ASSERT_EQ(response.curlCode, 0);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "ok");
-    auto small = c.fetch({"PUT", "/small", "exact body", http2, {}});
+    auto small = c.Fetch({"PUT", "/small", "exact body", http2, {}});
     EXPECT_EQ(small.status, 200);
   }
-  const auto seen = proxy_->seen();
+  const auto seen = proxy_->Seen();
   ASSERT_EQ(seen.size(), 4u);
   for (int i : {0, 2}) {
     ASSERT_TRUE(seen[i].body);
@@ -201,17 +201,17 @@ TEST_F(LocalServer, LargeBodiesPassWhole) {
 }
 
 TEST_F(LocalServer, HeadAnswersCarryNoBody) {
-  proxy_->answer({200, common::MakeHeaders({{"Content-Length", std::vector<std::string>{"1234"}}}),
+  proxy_->Answer({200, common::MakeHeaders({{"Content-Length", std::vector<std::string>{"1234"}}}),
                   common::MakeBody(""), "http://localhost:3000", 1});
   for (bool http2 : kVersions) {
-    SCOPED_TRACE(versionName(http2));
-    auto c = client();
-    auto response = c.fetch({"HEAD", "/file", "", http2, {}});
+    SCOPED_TRACE(VersionName(http2));
+    auto c = Client();
+    auto response = c.Fetch({"HEAD", "/file", "", http2, {}});
     ASSERT_EQ(response.curlCode, 0);
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.values("content-length"), std::vector<std::string>{"1234"});
+    EXPECT_EQ(response.Values("content-length"), std::vector<std::string>{"1234"});
     // The connection is still in step for the next request.
-    auto next = c.fetch({"GET", "/next", "", http2, {}});
+    auto next = c.Fetch({"GET", "/next", "", http2, {}});
     EXPECT_EQ(next.curlCode, 0);
     EXPECT_EQ(next.newConnections, 0);
   }
@@ -234,8 +234,8 @@ TEST_F(LocalServer, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   received.clear();
   while (received.find("\r\n\r\nok") == std::string::npos) received.append(buffer, stream.read_some(asio::buffer(buffer)));
   EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
-  ASSERT_EQ(proxy_->seen().size(), 1u);
-  EXPECT_EQ(*proxy_->seen()[0].body, "hello");
+  ASSERT_EQ(proxy_->Seen().size(), 1u);
+  EXPECT_EQ(*proxy_->Seen()[0].body, "hello");
 }
 
 TEST_F(LocalServer, OldTlsVersionsAreRefused) {

@@ -53,14 +53,14 @@ constexpr bool kSanitized = false;
 // The local HTTPS server on 127.0.0.1 with the real forwarder, every path routed to one upstream.
 class StreamingLocal : public ::testing::Test {
  protected:
-  void start(std::uint16_t upstreamPort) {
+  void Start(std::uint16_t upstreamPort) {
     auto tls = testutil::MakeTestTls("app.test");
-    ASSERT_TRUE(tls.ok()) << tls.error().message();
-    certPem_ = tls->cert.CertPEM;
+    ASSERT_TRUE(tls.Ok()) << tls.error().message();
+    certPem_ = tls->cert.certPem;
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
     auto proxy = client::forwarder::NewProxy(io_, routing::NewTable({routing::Rule{"/", upstreamPort, "http"}}), false);
-    asio::co_spawn(io_, client::local::serveHttps(std::move(acceptor), tls->config, std::move(proxy)), asio::detached);
+    asio::co_spawn(io_, client::local::ServeHttps(std::move(acceptor), tls->config, std::move(proxy)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -76,7 +76,7 @@ class StreamingLocal : public ::testing::Test {
 
 // ---- data that is the same on both ends without being stored --------------------------------
 
-std::uint64_t splitmix(std::uint64_t x) {
+std::uint64_t Splitmix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
@@ -87,10 +87,10 @@ std::uint64_t splitmix(std::uint64_t x) {
 class Pattern {
  public:
   explicit Pattern(std::uint64_t size) : size_(size) {}
-  std::size_t read(char* out, std::size_t max) {
+  std::size_t Read(char* out, std::size_t max) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_ - position_));
     for (std::size_t i = 0; i < n; ++i, ++position_) {
-      if (position_ % 8 == 0 || i == 0) word_ = splitmix(position_ / 8);
+      if (position_ % 8 == 0 || i == 0) word_ = Splitmix(position_ / 8);
       out[i] = static_cast<char>(word_ >> (8 * (position_ % 8)));
     }
     return n;
@@ -106,12 +106,12 @@ class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
   ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void add(std::string_view bytes) {
+  void Add(std::string_view bytes) {
     EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
     size_ += bytes.size();
   }
   std::uint64_t size() const { return size_; }
-  std::string hex() {
+  std::string Hex() {
     unsigned char digest[32];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx_, digest, &length);
@@ -129,22 +129,22 @@ class Sha256 {
   std::uint64_t size_ = 0;
 };
 
-std::string patternDigest(std::uint64_t size) {
+std::string PatternDigest(std::uint64_t size) {
   Pattern pattern(size);
   Sha256 sha;
   std::string block(256 * 1024, '\0');
-  while (std::size_t n = pattern.read(block.data(), block.size())) sha.add(std::string_view(block.data(), n));
-  return sha.hex();
+  while (std::size_t n = pattern.Read(block.data(), block.size())) sha.Add(std::string_view(block.data(), n));
+  return sha.Hex();
 }
 
 // Peak resident memory since the last reset, in bytes.
-std::uint64_t peakResident() {
+std::uint64_t PeakResident() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   return 0;
 }
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // ---- a streaming libcurl client --------------------------------------------------------------
 
@@ -171,7 +171,7 @@ class Curl {
   Curl(std::uint16_t port, std::string caPem) : port_(port), caPem_(std::move(caPem)), easy_(curl_easy_init()) {}
   ~Curl() { curl_easy_cleanup(easy_); }
 
-  TransferResult run(Transfer& t) {
+  TransferResult Run(Transfer& t) {
     const std::string url = "https://app.test:" + std::to_string(port_) + t.path;
     const std::string resolve = "app.test:" + std::to_string(port_) + ":127.0.0.1";
     curl_slist* resolves = curl_slist_append(nullptr, resolve.c_str());
@@ -283,7 +283,7 @@ struct RawClient {
     tls.handshake(asio::ssl::stream_base::client);
   }
   // Sends the request bytes and reads one response; the error says how the response ended.
-  boost::system::error_code exchange(std::string_view request, http::response<http::string_body>& response) {
+  boost::system::error_code Exchange(std::string_view request, http::response<http::string_body>& response) {
     boost::system::error_code ec;
     asio::write(tls, asio::buffer(request.data(), request.size()), ec);
     if (ec) return ec;
@@ -301,21 +301,21 @@ struct RawClient {
   std::optional<Watchdog> watchdog;
 };
 
-std::string randomBytes(std::size_t size, std::uint64_t seed) {
+std::string RandomBytes(std::size_t size, std::uint64_t seed) {
   std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(splitmix(seed + i / 8) >> (8 * (i % 8)));
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(Splitmix(seed + i / 8) >> (8 * (i % 8)));
   return out;
 }
 
 TEST_F(StreamingLocal, WebSocketMessagesPassBothWaysAndEitherSideCanClose) {
   testutil::EchoSocketUpstream upstream;
-  start(upstream.port());
+  Start(upstream.Port());
 
   {
     SCOPED_TRACE("client closes");
     SocketClient client(port_, certPem_);
     client.ws.handshake(client.host, "/echo");
-    const std::string big = randomBytes(1 << 20, 7);
+    const std::string big = RandomBytes(1 << 20, 7);
     for (const std::string& message : {std::string("hello"), big}) {
       client.ws.binary(message.size() > 5);
       client.ws.write(asio::buffer(message));
@@ -328,7 +328,7 @@ TEST_F(StreamingLocal, WebSocketMessagesPassBothWaysAndEitherSideCanClose) {
     boost::system::error_code ec;
     client.ws.close(websocket::close_code::normal, ec);
     EXPECT_FALSE(ec) << "the closing handshake must complete through the server: " << ec.message();
-    auto endings = upstream.waitEndings(1, 10s);
+    auto endings = upstream.WaitEndings(1, 10s);
     ASSERT_TRUE(endings) << "the upstream never saw the close";
     EXPECT_TRUE((*endings)[0].clientStartedClose);
     EXPECT_EQ((*endings)[0].clientCode, 1000);
@@ -348,7 +348,7 @@ TEST_F(StreamingLocal, WebSocketMessagesPassBothWaysAndEitherSideCanClose) {
     EXPECT_EQ(ec, websocket::error::closed) << ec.message();
     EXPECT_EQ(client.ws.reason().code, 1001);
     EXPECT_EQ(std::string(client.ws.reason().reason.c_str()), "done");
-    auto endings = upstream.waitEndings(2, 10s);
+    auto endings = upstream.WaitEndings(2, 10s);
     ASSERT_TRUE(endings) << "the upstream's close was never answered";
     EXPECT_FALSE((*endings)[1].clientStartedClose);
     EXPECT_TRUE((*endings)[1].upstreamCloseAnswered) << "the client's close frame must reach the upstream";
@@ -357,7 +357,7 @@ TEST_F(StreamingLocal, WebSocketMessagesPassBothWaysAndEitherSideCanClose) {
 
 TEST_F(StreamingLocal, RefusedUpgradeIsAnOrdinaryAnswer) {
   testutil::EchoSocketUpstream upstream;
-  start(upstream.port());
+  Start(upstream.Port());
   SocketClient client(port_, certPem_);
   websocket::response_type response;
   boost::system::error_code ec;
@@ -386,29 +386,29 @@ TEST_F(StreamingLocal, EventsReachTheClientAsTheUpstreamSendsThem) {
     return cv.wait_for(lock, 10s, [&] { return eventsSeen >= n; });
   };
   testutil::StreamUpstream upstream([&](testutil::StreamExchange& exchange) {
-    const bool chunked = exchange.target() == "/chunked";
+    const bool chunked = exchange.Target() == "/chunked";
     const auto event = [&](std::string_view text) {
       return chunked ? "b\r\n" + std::string(text) + "\r\n" : std::string(text);
     };
     {
       std::lock_guard lock(mu);
-      forwardedHost = exchange.header("X-Forwarded-Host");
+      forwardedHost = exchange.Header("X-Forwarded-Host");
     }
-    exchange.write(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n") +
+    exchange.Write(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n") +
                    (chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n");
-    exchange.write(event("data: one\n\n"));
+    exchange.Write(event("data: one\n\n"));
     waitEvents(1);
     {
       std::lock_guard lock(mu);
       secondSent = Clock::now();
     }
-    exchange.write(event("data: two\n\n"));
+    exchange.Write(event("data: two\n\n"));
     waitEvents(2);
     std::lock_guard lock(mu);
     upstreamFinished = true;
-    if (chunked) exchange.write("0\r\n\r\n");
+    if (chunked) exchange.Write("0\r\n\r\n");
   });
-  start(upstream.port());
+  Start(upstream.Port());
 
   for (const char* path : {"/chunked", "/close-delimited"}) {
     SCOPED_TRACE(path);
@@ -434,7 +434,7 @@ TEST_F(StreamingLocal, EventsReachTheClientAsTheUpstreamSendsThem) {
       eventsSeen = events;
       cv.notify_all();
     };
-    const TransferResult result = Curl(port_, certPem_).run(t);
+    const TransferResult result = Curl(port_, certPem_).Run(t);
     ASSERT_EQ(result.code, CURLE_OK) << result.error;
     EXPECT_EQ(result.status, 200);
     std::lock_guard lock(mu);
@@ -453,14 +453,14 @@ TEST_F(StreamingLocal, AClientThatLeavesEndsTheUpstreamExchange) {
   std::condition_variable cv;
   std::optional<Clock::time_point> upstreamStopped;
   testutil::StreamUpstream upstream([&](testutil::StreamExchange& exchange) {
-    exchange.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+    exchange.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
                    "data: only\n\n");
-    exchange.awaitClose();
+    exchange.AwaitClose();
     std::lock_guard lock(mu);
     upstreamStopped = Clock::now();
     cv.notify_all();
   });
-  start(upstream.port());
+  Start(upstream.Port());
 
   // Taking no bytes in the write callback makes curl abandon the transfer; cleaning the handle
   // up closes its connection.
@@ -468,7 +468,7 @@ TEST_F(StreamingLocal, AClientThatLeavesEndsTheUpstreamExchange) {
   TransferResult result;
   {
     struct Leave {
-      static size_t write(char*, size_t, size_t, void* user) {
+      static size_t Write(char*, size_t, size_t, void* user) {
         *static_cast<Clock::time_point*>(user) = Clock::now();
         return 0;
       }
@@ -483,7 +483,7 @@ TEST_F(StreamingLocal, AClientThatLeavesEndsTheUpstreamExchange) {
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Leave::write);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Leave::Write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &left);
     result.code = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
@@ -504,30 +504,30 @@ TEST_F(StreamingLocal, LargeBodiesPassWholeWithBoundedMemory) {
   constexpr std::uint64_t kLarge = 200ull << 20;
   constexpr std::uint64_t kChunked = 32ull << 20;
   testutil::StreamUpstream upstream([&](testutil::StreamExchange& exchange) {
-    if (exchange.method() == "PUT") {
+    if (exchange.Method() == "PUT") {
       Sha256 sha;
-      const bool whole = exchange.readBody([&](std::string_view piece) { sha.add(piece); });
-      const std::string answer = std::to_string(sha.size()) + " " + sha.hex() + (whole ? "" : " broken") +
-                                 " " + (exchange.header("Transfer-Encoding").empty() ? "length" : "chunked");
-      exchange.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
+      const bool whole = exchange.ReadBody([&](std::string_view piece) { sha.Add(piece); });
+      const std::string answer = std::to_string(sha.size()) + " " + sha.Hex() + (whole ? "" : " broken") +
+                                 " " + (exchange.Header("Transfer-Encoding").empty() ? "length" : "chunked");
+      exchange.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
                      "\r\nConnection: close\r\n\r\n" + answer);
       return;
     }
     // GET /<size>/length or /<size>/close: the pattern, with or without Content-Length.
-    const std::string& target = exchange.target();
+    const std::string& target = exchange.Target();
     const std::uint64_t size = std::stoull(target.substr(1));
     const bool announced = target.ends_with("/length");
-    exchange.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" +
+    exchange.Write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" +
                    (announced ? "Content-Length: " + std::to_string(size) + "\r\n" : std::string()) +
                    "Connection: close\r\n\r\n");
     Pattern pattern(size);
     std::string block(256 * 1024, '\0');
-    while (std::size_t n = pattern.read(block.data(), block.size()))
-      if (!exchange.write(std::string_view(block.data(), n))) return;
+    while (std::size_t n = pattern.Read(block.data(), block.size()))
+      if (!exchange.Write(std::string_view(block.data(), n))) return;
   });
-  start(upstream.port());
-  const std::string largeDigest = patternDigest(kLarge);
-  const std::string chunkedDigest = patternDigest(kChunked);
+  Start(upstream.Port());
+  const std::string largeDigest = PatternDigest(kLarge);
+  const std::string chunkedDigest = PatternDigest(kChunked);
 
   struct Case {
     const char* name;
@@ -544,8 +544,8 @@ TEST_F(StreamingLocal, LargeBodiesPassWholeWithBoundedMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetPeakResident();
-    const std::uint64_t before = peakResident();
+    ResetPeakResident();
+    const std::uint64_t before = PeakResident();
     Pattern pattern(c.size);
     Sha256 received;
     std::string answer;
@@ -553,25 +553,25 @@ TEST_F(StreamingLocal, LargeBodiesPassWholeWithBoundedMemory) {
     if (c.upload) {
       t.method = "PUT";
       t.path = "/upload";
-      t.upload = [&](char* out, std::size_t max) { return pattern.read(out, max); };
+      t.upload = [&](char* out, std::size_t max) { return pattern.Read(out, max); };
       if (c.announced) t.uploadSize = c.size;
       t.download = [&](std::string_view piece) { answer.append(piece); };
     } else {
       t.path = "/" + std::to_string(c.size) + (c.announced ? "/length" : "/close");
-      t.download = [&](std::string_view piece) { received.add(piece); };
+      t.download = [&](std::string_view piece) { received.Add(piece); };
     }
-    const TransferResult result = Curl(port_, certPem_).run(t);
+    const TransferResult result = Curl(port_, certPem_).Run(t);
     ASSERT_EQ(result.code, CURLE_OK) << result.error;
     EXPECT_EQ(result.status, 200);
     if (c.upload) {
       EXPECT_EQ(answer, std::to_string(c.size) + " " + c.digest + (c.announced ? " length" : " chunked"));
     } else {
       EXPECT_EQ(received.size(), c.size);
-      EXPECT_EQ(received.hex(), c.digest);
+      EXPECT_EQ(received.Hex(), c.digest);
     }
     // ASan keeps freed memory in quarantine, so the peak says nothing there.
     if (!kSanitized) {
-      const std::uint64_t growth = peakResident() - before;
+      const std::uint64_t growth = PeakResident() - before;
       EXPECT_LT(growth, 64ull << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
     }
   }
@@ -581,16 +581,16 @@ TEST_F(StreamingLocal, LargeBodiesPassWholeWithBoundedMemory) {
 // framing the client gets; a complete close-delimited answer still ends cleanly.
 TEST_F(StreamingLocal, AnUpstreamThatBreaksOffIsNotPassedAsComplete) {
   testutil::StreamUpstream upstream([](testutil::StreamExchange& exchange) {
-    if (exchange.target() == "/short-length") {
-      exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
-    } else if (exchange.target() == "/short-chunked") {
-      exchange.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n");
+    if (exchange.Target() == "/short-length") {
+      exchange.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+    } else if (exchange.Target() == "/short-chunked") {
+      exchange.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n");
     } else {
-      exchange.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      exchange.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                      "a\r\n0123456789\r\n0\r\n\r\n");
     }
   });
-  start(upstream.port());
+  Start(upstream.Port());
 
   struct Case {
     const char* path;
@@ -609,7 +609,7 @@ TEST_F(StreamingLocal, AnUpstreamThatBreaksOffIsNotPassedAsComplete) {
       RawClient client(port_, certPem_);
       http::response<http::string_body> response;
       const std::string request = "GET " + std::string(c.path) + " HTTP/1.0\r\nHost: app.test\r\n\r\n";
-      const boost::system::error_code ec = client.exchange(request, response);
+      const boost::system::error_code ec = client.Exchange(request, response);
       EXPECT_EQ(response.result_int(), 200);
       EXPECT_EQ(response.body(), "0123456789");
       if (c.complete) {
@@ -624,7 +624,7 @@ TEST_F(StreamingLocal, AnUpstreamThatBreaksOffIsNotPassedAsComplete) {
     t.path = c.path;
     t.timeoutMs = 10000;
     t.download = [&](std::string_view piece) { body.append(piece); };
-    const TransferResult result = Curl(port_, certPem_).run(t);
+    const TransferResult result = Curl(port_, certPem_).Run(t);
     EXPECT_EQ(result.status, 200);
     EXPECT_EQ(body, "0123456789");
     if (c.complete) {
@@ -641,9 +641,9 @@ TEST_F(StreamingLocal, UnparsableRequestsAreRefused) {
   std::atomic<int> forwarded{0};
   testutil::StreamUpstream upstream([&](testutil::StreamExchange& exchange) {
     ++forwarded;
-    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    exchange.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   });
-  start(upstream.port());
+  Start(upstream.Port());
   const std::string hugeCookie = "Cookie: " + std::string((1 << 20) + 10, 'c') + "\r\n";
   const struct {
     const char* name;
@@ -658,12 +658,12 @@ TEST_F(StreamingLocal, UnparsableRequestsAreRefused) {
     SCOPED_TRACE(c.name);
     RawClient client(port_, certPem_);
     http::response<http::string_body> response;
-    const boost::system::error_code ec = client.exchange(c.request, response);
+    const boost::system::error_code ec = client.Exchange(c.request, response);
     if (c.status == 0) {
       // The head was fine, so the request went out; its body broke, so no complete answer can
       // follow on this connection: it ends, with whatever the upstream exchange gave.
       http::response<http::string_body> next;
-      EXPECT_TRUE(client.exchange("GET /again HTTP/1.1\r\nHost: app.test\r\n\r\n", next)) << "the connection stayed open";
+      EXPECT_TRUE(client.Exchange("GET /again HTTP/1.1\r\nHost: app.test\r\n\r\n", next)) << "the connection stayed open";
       continue;
     }
     ASSERT_FALSE(ec) << ec.message();
@@ -677,28 +677,28 @@ TEST_F(StreamingLocal, UnparsableRequestsAreRefused) {
 // connection carries the next request; a long one ends the connection after the answer.
 TEST_F(StreamingLocal, AnAnswerBeforeTheBodyEndsReachesTheClient) {
   testutil::StreamUpstream upstream([](testutil::StreamExchange& exchange) {
-    if (exchange.method() == "GET") {
-      exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnext");
+    if (exchange.Method() == "GET") {
+      exchange.Write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnext");
       return;
     }
-    exchange.write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo much");
+    exchange.Write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo much");
     // Taking the rest only after answering keeps the kernel from resetting the connection
     // under the answer, which would turn it into a 502.
-    exchange.readBody([](std::string_view) {});
+    exchange.ReadBody([](std::string_view) {});
   });
-  start(upstream.port());
+  Start(upstream.Port());
 
   {
     SCOPED_TRACE("short rest");
     RawClient client(port_, certPem_);
     const std::string request = "PUT /upload HTTP/1.1\r\nHost: app.test\r\nContent-Length: 16384\r\n\r\n" +
-                                randomBytes(16384, 3);
+                                RandomBytes(16384, 3);
     http::response<http::string_body> response;
-    boost::system::error_code ec = client.exchange(request, response);
+    boost::system::error_code ec = client.Exchange(request, response);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(response.result_int(), 413);
     EXPECT_EQ(response.body(), "too much");
-    ec = client.exchange("GET /next HTTP/1.1\r\nHost: app.test\r\n\r\n", response);
+    ec = client.Exchange("GET /next HTTP/1.1\r\nHost: app.test\r\n\r\n", response);
     ASSERT_FALSE(ec) << "a short unread rest must leave the connection usable: " << ec.message();
     EXPECT_EQ(response.body(), "next");
   }
@@ -711,11 +711,11 @@ TEST_F(StreamingLocal, AnAnswerBeforeTheBodyEndsReachesTheClient) {
     Transfer t;
     t.method = "PUT";
     t.path = "/upload";
-    t.upload = [&](char* out, std::size_t max) { return pattern.read(out, max); };
+    t.upload = [&](char* out, std::size_t max) { return pattern.Read(out, max); };
     t.uploadSize = kSize;
     t.timeoutMs = 20000;
     t.download = [&](std::string_view piece) { answer.append(piece); };
-    const TransferResult result = curl.run(t);
+    const TransferResult result = curl.Run(t);
     EXPECT_EQ(result.status, 413) << result.error;
     EXPECT_EQ(answer, "too much");
 
@@ -723,7 +723,7 @@ TEST_F(StreamingLocal, AnAnswerBeforeTheBodyEndsReachesTheClient) {
     Transfer again;
     again.path = "/next";
     again.download = [&](std::string_view piece) { next.append(piece); };
-    const TransferResult second = curl.run(again);
+    const TransferResult second = curl.Run(again);
     ASSERT_EQ(second.code, CURLE_OK) << second.error;
     EXPECT_EQ(next, "next");
   }

@@ -49,8 +49,8 @@ constexpr std::size_t kStreamWindow = 1 << 20;
 
 // Block k of a test body: the same pseudo-random block with k stamped at its start, so a lost,
 // repeated or reordered block changes the digest.
-std::string block(std::uint64_t k) {
-  static const std::string base = [] {
+std::string Block(std::uint64_t k) {
+  static const std::string kBase = [] {
     std::string b(kBlock, '\0');
     std::uint32_t x = 2463534242u;
     for (char& c : b) {
@@ -61,7 +61,7 @@ std::string block(std::uint64_t k) {
     }
     return b;
   }();
-  std::string out = base;
+  std::string out = kBase;
   std::memcpy(out.data(), &k, sizeof k);
   return out;
 }
@@ -70,8 +70,8 @@ class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
   ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string hex() {
+  void Update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+  std::string Hex() {
     unsigned char digest[32];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, digest, &n);
@@ -89,13 +89,13 @@ class Sha256 {
 };
 
 // The digest of the first n bytes of the block sequence.
-std::string expectedDigest(std::uint64_t n) {
+std::string ExpectedDigest(std::uint64_t n) {
   Sha256 sha;
-  for (std::uint64_t k = 0; k * kBlock < n; ++k) sha.update(std::string_view(block(k)).substr(0, n - k * kBlock));
-  return sha.hex();
+  for (std::uint64_t k = 0; k * kBlock < n; ++k) sha.Update(std::string_view(Block(k)).substr(0, n - k * kBlock));
+  return sha.Hex();
 }
 
-std::string fileDigest(const std::string& path, std::uint64_t* size) {
+std::string FileDigest(const std::string& path, std::uint64_t* size) {
   std::ifstream in(path, std::ios::binary);
   Sha256 sha;
   std::vector<char> buffer(kBlock);
@@ -103,10 +103,10 @@ std::string fileDigest(const std::string& path, std::uint64_t* size) {
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto n = static_cast<std::size_t>(in.gcount());
-    sha.update(std::string_view(buffer.data(), n));
+    sha.Update(std::string_view(buffer.data(), n));
     *size += n;
   }
-  return sha.hex();
+  return sha.Hex();
 }
 
 struct CommandResult {
@@ -114,7 +114,7 @@ struct CommandResult {
   std::string output;  // stdout and stderr together
 };
 
-CommandResult run(const std::string& command) {
+CommandResult RunCommand(const std::string& command) {
   CommandResult result;
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (!pipe) return result;
@@ -126,7 +126,7 @@ CommandResult run(const std::string& command) {
   return result;
 }
 
-std::map<std::string, std::string> keyValues(const std::string& text) {
+std::map<std::string, std::string> KeyValues(const std::string& text) {
   std::map<std::string, std::string> out;
   std::istringstream lines(text);
   std::string line;
@@ -140,12 +140,12 @@ std::map<std::string, std::string> keyValues(const std::string& text) {
 // A one-shot flag a handler thread raises and the test waits on, with a deadline.
 class Signal {
  public:
-  void raise() {
+  void Raise() {
     std::lock_guard lock(mu_);
     raised_ = true;
     cv_.notify_all();
   }
-  bool wait(std::chrono::milliseconds timeout = 20s) {
+  bool Wait(std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return raised_; });
   }
@@ -165,22 +165,22 @@ class StreamingH2 : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     auto tls = testutil::MakeTestTls("app.test");
-    ASSERT_TRUE(tls.ok()) << tls.error().message();
+    ASSERT_TRUE(tls.Ok()) << tls.error().message();
     caPath_ = dir_ + "/ca.pem";
-    std::ofstream(caPath_) << tls->cert.CertPEM;
+    std::ofstream(caPath_) << tls->cert.certPem;
     tls_ = tls->config;
   }
 
   // Starts serving through `proxy`, or through the real forwarder to `upstreamPort`.
-  void start(std::shared_ptr<client::forwarder::Proxy> proxy) {
+  void Start(std::shared_ptr<client::forwarder::Proxy> proxy) {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, client::local::serveHttps(std::move(acceptor), tls_, std::move(proxy)), asio::detached);
+    asio::co_spawn(io_, client::local::ServeHttps(std::move(acceptor), tls_, std::move(proxy)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  void startForwarding(std::uint16_t upstreamPort) {
+  void StartForwarding(std::uint16_t upstreamPort) {
     const routing::Table table = routing::NewTable({routing::Rule{"/", upstreamPort, "http"}});
-    start(client::forwarder::NewProxy(io_, table, false));
+    Start(client::forwarder::NewProxy(io_, table, false));
   }
 
   void TearDown() override {
@@ -190,14 +190,14 @@ class StreamingH2 : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::string url(const std::string& path) const {
+  std::string Url(const std::string& path) const {
     return "https://app.test:" + std::to_string(port_) + path;
   }
   // curl over HTTP/2 only, trusting the test certificate, app.test resolved without a hosts file.
-  std::string curl() const {
+  std::string Curl() const {
     return "curl -sS --http2 --cacert " + caPath_ + " --resolve app.test:" + std::to_string(port_) + ":127.0.0.1 ";
   }
-  std::string python(const std::string& arguments) const {
+  std::string Python(const std::string& arguments) const {
     return "/usr/bin/python3 " PONTIVEX_H2_WS_CLIENT " --port " + std::to_string(port_) + " --ca " + caPath_ + " " +
            arguments;
   }
@@ -214,33 +214,33 @@ class StreamingH2 : public ::testing::Test {
 // announced length is passed on only when there is one.
 TEST_F(StreamingH2, LargeBodiesStreamBothWays) {
   h2test::StreamingUpstream upstream([](h2test::Exchange& ex) {
-    const std::string target = ex.target();
+    const std::string target = ex.Target();
     if (target.starts_with("/download/")) {
       const bool chunked = target.find("chunked") != std::string::npos;
       const std::uint64_t n = std::stoull(target.substr(target.rfind('/') + 1));
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
       head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(n) + "\r\n\r\n";
-      if (!ex.write(head)) return;
+      if (!ex.Write(head)) return;
       for (std::uint64_t k = 0; k * kBlock < n; ++k) {
-        const std::string piece = block(k).substr(0, n - k * kBlock);
-        if (!(chunked ? ex.writeChunk(piece) : ex.write(piece))) return;
+        const std::string piece = Block(k).substr(0, n - k * kBlock);
+        if (!(chunked ? ex.WriteChunk(piece) : ex.Write(piece))) return;
       }
-      if (chunked) ex.writeChunk("");
+      if (chunked) ex.WriteChunk("");
       return;
     }
     // Upload: the digest, the count and how the body was framed towards the upstream.
     Sha256 sha;
     std::uint64_t total = 0;
-    const bool whole = ex.readBody([&](std::string_view piece) {
-      sha.update(piece);
+    const bool whole = ex.ReadBody([&](std::string_view piece) {
+      sha.Update(piece);
       total += piece.size();
     });
-    const std::string framing = ex.header("Content-Length").empty() ? "chunked" : "length";
-    const std::string body = sha.hex() + " " + std::to_string(total) + " " + framing + (whole ? "" : " cut");
-    ex.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+    const std::string framing = ex.Header("Content-Length").empty() ? "chunked" : "length";
+    const std::string body = sha.Hex() + " " + std::to_string(total) + " " + framing + (whole ? "" : " cut");
+    ex.Write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
              body);
   });
-  startForwarding(upstream.port());
+  StartForwarding(upstream.Port());
 
   struct Download {
     const char* path;
@@ -250,12 +250,12 @@ TEST_F(StreamingH2, LargeBodiesStreamBothWays) {
   for (const Download& d : {Download{"/download/", kLarge, true}, Download{"/download/chunked/", 16ull << 20, false}}) {
     SCOPED_TRACE(d.path);
     const std::string out = dir_ + "/download";
-    const auto result = run(curl() + "-o " + out + " -D " + dir_ + "/head -w '%{http_version} %{http_code}' " +
-                            url(d.path + std::to_string(d.size)));
+    const auto result = RunCommand(Curl() + "-o " + out + " -D " + dir_ + "/head -w '%{http_version} %{http_code}' " +
+                            Url(d.path + std::to_string(d.size)));
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, "2 200");
     std::uint64_t size = 0;
-    EXPECT_EQ(fileDigest(out, &size), expectedDigest(d.size));
+    EXPECT_EQ(FileDigest(out, &size), ExpectedDigest(d.size));
     EXPECT_EQ(size, d.size);
     std::ifstream headFile(dir_ + "/head");
     const std::string head((std::istreambuf_iterator<char>(headFile)), std::istreambuf_iterator<char>());
@@ -265,7 +265,7 @@ TEST_F(StreamingH2, LargeBodiesStreamBothWays) {
   const std::string file = dir_ + "/upload";
   {
     std::ofstream outFile(file, std::ios::binary);
-    for (std::uint64_t k = 0; k * kBlock < kLarge; ++k) outFile << block(k);
+    for (std::uint64_t k = 0; k * kBlock < kLarge; ++k) outFile << Block(k);
   }
   struct Upload {
     const char* name;
@@ -274,14 +274,14 @@ TEST_F(StreamingH2, LargeBodiesStreamBothWays) {
     const char* framing;
   };
   const std::uint64_t piped = 16ull << 20;
-  for (const Upload& u : {Upload{"file, length known", curl() + "-T " + file + " " + url("/upload"), kLarge, "length"},
+  for (const Upload& u : {Upload{"file, length known", Curl() + "-T " + file + " " + Url("/upload"), kLarge, "length"},
                           Upload{"pipe, length unknown",
-                                 "head -c " + std::to_string(piped) + " " + file + " | " + curl() + "-T - " + url("/upload"),
+                                 "head -c " + std::to_string(piped) + " " + file + " | " + Curl() + "-T - " + Url("/upload"),
                                  piped, "chunked"}}) {
     SCOPED_TRACE(u.name);
-    const auto result = run(u.command);
+    const auto result = RunCommand(u.command);
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, expectedDigest(u.size) + " " + std::to_string(u.size) + " " + u.framing);
+    EXPECT_EQ(result.output, ExpectedDigest(u.size) + " " + std::to_string(u.size) + " " + u.framing);
   }
 }
 
@@ -297,10 +297,10 @@ class SlowReader final : public client::forwarder::Proxy {
     asio::steady_timer timer(executor);
     const std::shared_ptr<support::BytePipe> body = request.body;
     if (!body) co_return client::forwarder::StreamResponse{};
-    openedBeforeTheEnd = body->state() == support::BytePipe::State::Open;
-    auto sample = [&] { maxHeld = std::max<std::size_t>(maxHeld, body->buffered()); };
+    openedBeforeTheEnd = body->CurrentState() == support::BytePipe::State::kOpen;
+    auto sample = [&] { maxHeld = std::max<std::size_t>(maxHeld, body->Buffered()); };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (body->buffered() < kStreamWindow && body->state() == support::BytePipe::State::Open &&
+    while (body->Buffered() < kStreamWindow && body->CurrentState() == support::BytePipe::State::kOpen &&
            std::chrono::steady_clock::now() < deadline) {
       sample();
       timer.expires_after(2ms);
@@ -322,7 +322,7 @@ class SlowReader final : public client::forwarder::Proxy {
     client::forwarder::StreamResponse response;
     response.status = 200;
     response.headers = common::MakeHeaders({});
-    response.body = common::MakeBody(std::to_string(total) + (body->state() == support::BytePipe::State::Finished
+    response.body = common::MakeBody(std::to_string(total) + (body->CurrentState() == support::BytePipe::State::kFinished
                                                                    ? " finished"
                                                                    : " not finished"));
     response.target = "http://localhost:3000";
@@ -335,14 +335,14 @@ class SlowReader final : public client::forwarder::Proxy {
 
 TEST_F(StreamingH2, UploadWaitsForTheUpstreamThroughFlowControl) {
   auto proxy = std::make_shared<SlowReader>();
-  start(proxy);
+  Start(proxy);
   const std::uint64_t size = 8ull << 20;
   const std::string file = dir_ + "/upload";
   {
     std::ofstream outFile(file, std::ios::binary);
-    for (std::uint64_t k = 0; k * kBlock < size; ++k) outFile << block(k);
+    for (std::uint64_t k = 0; k * kBlock < size; ++k) outFile << Block(k);
   }
-  const auto result = run(curl() + "-T " + file + " " + url("/slow"));
+  const auto result = RunCommand(Curl() + "-T " + file + " " + Url("/slow"));
   ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, std::to_string(size) + " finished");
   EXPECT_TRUE(proxy->openedBeforeTheEnd) << "the forwarder starts with the head, not after the whole body";
@@ -351,7 +351,7 @@ TEST_F(StreamingH2, UploadWaitsForTheUpstreamThroughFlowControl) {
 }
 
 // Reads one line from a child's output, failing after the deadline instead of hanging.
-bool readLine(FILE* in, std::string& line, std::chrono::milliseconds timeout) {
+bool ReadLine(FILE* in, std::string& line, std::chrono::milliseconds timeout) {
   line.clear();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -376,26 +376,26 @@ TEST_F(StreamingH2, ServerSentEventsArriveAsTheyAreSent) {
   std::deque<std::string> toSend;  // guarded by mu; "" ends the stream
   Signal requested;
   h2test::StreamingUpstream upstream([&](h2test::Exchange& ex) {
-    if (!ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+    if (!ex.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                   "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n")) {
       return;
     }
-    requested.raise();
+    requested.Raise();
     for (;;) {
       std::unique_lock lock(mu);
       if (!cv.wait_for(lock, 30s, [&] { return !toSend.empty(); })) return;
       const std::string event = toSend.front();
       toSend.pop_front();
       lock.unlock();
-      if (!ex.writeChunk(event) || event.empty()) return;
+      if (!ex.WriteChunk(event) || event.empty()) return;
     }
   });
-  startForwarding(upstream.port());
+  StartForwarding(upstream.Port());
 
-  FILE* events = popen((curl() + "-N " + url("/events") + " 2>/dev/null").c_str(), "r");
+  FILE* events = popen((Curl() + "-N " + Url("/events") + " 2>/dev/null").c_str(), "r");
   ASSERT_NE(events, nullptr);
   setvbuf(events, nullptr, _IONBF, 0);
-  ASSERT_TRUE(requested.wait()) << "the upstream never saw the request";
+  ASSERT_TRUE(requested.Wait()) << "the upstream never saw the request";
   for (int i = 0; i < 5; ++i) {
     const std::string data = "data: event " + std::to_string(i);
     const auto sent = std::chrono::steady_clock::now();
@@ -405,12 +405,12 @@ TEST_F(StreamingH2, ServerSentEventsArriveAsTheyAreSent) {
     }
     cv.notify_all();
     std::string line;
-    ASSERT_TRUE(readLine(events, line, 10s)) << "event " << i << " never arrived";
+    ASSERT_TRUE(ReadLine(events, line, 10s)) << "event " << i << " never arrived";
     const auto latency = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(line, data);
     // Nothing may sit in a buffer waiting for more: each event goes out on its own.
     EXPECT_LT(latency, 250ms) << "event " << i;
-    ASSERT_TRUE(readLine(events, line, 10s));
+    ASSERT_TRUE(ReadLine(events, line, 10s));
     EXPECT_EQ(line, "");
   }
   {
@@ -419,7 +419,7 @@ TEST_F(StreamingH2, ServerSentEventsArriveAsTheyAreSent) {
   }
   cv.notify_all();
   std::string rest;
-  EXPECT_FALSE(readLine(events, rest, 10s)) << "the stream ends when the upstream ends it";
+  EXPECT_FALSE(ReadLine(events, rest, 10s)) << "the stream ends when the upstream ends it";
   EXPECT_EQ(pclose(events), 0);
 }
 
@@ -427,27 +427,27 @@ TEST_F(StreamingH2, ServerSentEventsArriveAsTheyAreSent) {
 // (shorter) answer; the connection itself stays usable.
 TEST_F(StreamingH2, BodyCutShortByTheUpstreamResetsTheStream) {
   h2test::StreamingUpstream upstream([](h2test::Exchange& ex) {
-    if (ex.target() == "/length") {
-      ex.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789");
-    } else if (ex.target() == "/chunked") {
-      ex.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\na\r\n0123456789\r\n");
+    if (ex.Target() == "/length") {
+      ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789");
+    } else if (ex.Target() == "/chunked") {
+      ex.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\na\r\n0123456789\r\n");
     } else {
-      ex.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     }
   });
-  startForwarding(upstream.port());
+  StartForwarding(upstream.Port());
   for (const char* path : {"/length", "/chunked"}) {
     SCOPED_TRACE(path);
     const std::string out = dir_ + "/cut";
-    const auto result = run(curl() + "-o " + out + " " + url(path));
+    const auto result = RunCommand(Curl() + "-o " + out + " " + Url(path));
     // 92: CURLE_HTTP2_STREAM, the stream was reset.
     EXPECT_EQ(result.exitCode, 92) << result.output;
     std::uint64_t size = 0;
-    (void)fileDigest(out, &size);
+    (void)FileDigest(out, &size);
     EXPECT_LE(size, 10u);
   }
   // The reset stream leaves the connection in step: a later stream on it still works.
-  const auto result = run(curl() + "-w ' %{num_connects}' " + url("/length") + " " + url("/whole"));
+  const auto result = RunCommand(Curl() + "-w ' %{num_connects}' " + Url("/length") + " " + Url("/whole"));
   EXPECT_NE(result.output.find("ok 0"), std::string::npos) << result.output;
 }
 
@@ -458,28 +458,28 @@ class WebSocketUpstream {
       : server_([this](h2test::Exchange& ex) {
           {
             std::lock_guard lock(mu_);
-            seen_.push_back({{"method", ex.method()},
-                             {"target", ex.target()},
-                             {"upgrade", ex.header("Upgrade")},
-                             {"connection", ex.header("Connection")},
-                             {"key", ex.header("Sec-WebSocket-Key")},
-                             {"version", ex.header("Sec-WebSocket-Version")},
-                             {"protocol", ex.header("Sec-WebSocket-Protocol")},
-                             {"extensions", ex.header("Sec-WebSocket-Extensions")},
-                             {"origin", ex.header("Origin")}});
+            seen_.push_back({{"method", ex.Method()},
+                             {"target", ex.Target()},
+                             {"upgrade", ex.Header("Upgrade")},
+                             {"connection", ex.Header("Connection")},
+                             {"key", ex.Header("Sec-WebSocket-Key")},
+                             {"version", ex.Header("Sec-WebSocket-Version")},
+                             {"protocol", ex.Header("Sec-WebSocket-Protocol")},
+                             {"extensions", ex.Header("Sec-WebSocket-Extensions")},
+                             {"origin", ex.Header("Origin")}});
           }
-          if (ex.target() == "/missing") {
-            ex.write("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 9\r\n\r\nno socket");
-          } else if (ex.target() == "/plain") {
-            ex.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nplain");
+          if (ex.Target() == "/missing") {
+            ex.Write("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 9\r\n\r\nno socket");
+          } else if (ex.Target() == "/plain") {
+            ex.Write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nplain");
           } else {
             h2test::WebSocketOptions options;
             options.deflate = true;
-            ex.serveWebSocketEcho(options);
+            ex.ServeWebSocketEcho(options);
           }
         }) {}
-  std::uint16_t port() const { return server_.port(); }
-  std::vector<std::map<std::string, std::string>> seen() {
+  std::uint16_t Port() const { return server_.Port(); }
+  std::vector<std::map<std::string, std::string>> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -492,7 +492,7 @@ class WebSocketUpstream {
 
 TEST_F(StreamingH2, WebSocketEchoOverExtendedConnect) {
   WebSocketUpstream upstream;
-  startForwarding(upstream.port());
+  StartForwarding(upstream.Port());
   struct Case {
     const char* name;
     const char* arguments;
@@ -505,9 +505,9 @@ TEST_F(StreamingH2, WebSocketEchoOverExtendedConnect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = run(python(c.arguments));
+    const auto result = RunCommand(Python(c.arguments));
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    const auto seen = keyValues(result.output);
+    const auto seen = KeyValues(result.output);
     EXPECT_EQ(seen.at("connect_protocol"), "1") << result.output;
     EXPECT_EQ(seen.at("status"), "200") << result.output;
     EXPECT_EQ(seen.count("header.sec-websocket-accept"), 0u);
@@ -526,7 +526,7 @@ TEST_F(StreamingH2, WebSocketEchoOverExtendedConnect) {
     EXPECT_TRUE(seen.at("reset") == "none" || seen.at("reset") == "0") << seen.at("reset");
   }
 
-  const auto requests = upstream.seen();
+  const auto requests = upstream.Seen();
   ASSERT_EQ(requests.size(), std::size(cases));
   std::set<std::string> keys;
   for (const auto& r : requests) {
@@ -549,7 +549,7 @@ TEST_F(StreamingH2, WebSocketEchoOverExtendedConnect) {
 
 TEST_F(StreamingH2, WebSocketRefusedByTheUpstreamIsAnOrdinaryAnswer) {
   WebSocketUpstream upstream;
-  startForwarding(upstream.port());
+  StartForwarding(upstream.Port());
   struct Case {
     const char* path;
     const char* status;
@@ -558,9 +558,9 @@ TEST_F(StreamingH2, WebSocketRefusedByTheUpstreamIsAnOrdinaryAnswer) {
   // A 2xx other than the switch must not reach the client as 200: that would open the tunnel.
   for (const Case& c : {Case{"/missing", "404", "no socket"}, Case{"/plain", "502", ""}}) {
     SCOPED_TRACE(c.path);
-    const auto result = run(python(std::string("--path ") + c.path));
+    const auto result = RunCommand(Python(std::string("--path ") + c.path));
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    const auto seen = keyValues(result.output);
+    const auto seen = KeyValues(result.output);
     EXPECT_EQ(seen.at("status"), c.status) << result.output;
     if (*c.body) {
       EXPECT_EQ(seen.at("body"), c.body);

@@ -26,7 +26,7 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-X509Ptr parseCert(const std::string& pem) {
+X509Ptr ParseCert(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -34,7 +34,7 @@ X509Ptr parseCert(const std::string& pem) {
 }
 
 // DER of the "EC PRIVATE KEY" block, parsed as SEC 1 ECPrivateKey.
-std::vector<unsigned char> pemBody(const std::string& pem, const std::string& label) {
+std::vector<unsigned char> PemBody(const std::string& pem, const std::string& label) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   char* name = nullptr;
   char* header = nullptr;
@@ -50,20 +50,20 @@ std::vector<unsigned char> pemBody(const std::string& pem, const std::string& la
   return der;
 }
 
-std::string nameEntry(X509_NAME* name, int nid) {
+std::string NameEntry(X509_NAME* name, int nid) {
   char buffer[512] = {};
   X509_NAME_get_text_by_NID(name, nid, buffer, sizeof buffer);
   return buffer;
 }
 
 // Seconds from now to the given time (negative in the past).
-long secondsFromNow(const ASN1_TIME* t) {
+long SecondsFromNow(const ASN1_TIME* t) {
   int days = 0, seconds = 0;
   ASN1_TIME_diff(&days, &seconds, nullptr, t);
   return days * 86400L + seconds;
 }
 
-void expectPemLines(const std::string& pem, const std::string& label) {
+void ExpectPemLines(const std::string& pem, const std::string& label) {
   ASSERT_FALSE(pem.empty());
   EXPECT_EQ(pem.rfind("-----BEGIN " + label + "-----\n", 0), 0u);
   EXPECT_TRUE(pem.ends_with("-----END " + label + "-----\n"));
@@ -82,12 +82,12 @@ void expectPemLines(const std::string& pem, const std::string& label) {
 
 TEST(GenerateSelfSigned, CertificateContentFieldByField) {
   auto pair = localnet::GenerateSelfSigned("app.test");
-  ASSERT_TRUE(pair.ok()) << pair.error().message();
-  EXPECT_EQ(pair->Domain, "app.test");
-  expectPemLines(pair->CertPEM, "CERTIFICATE");
-  expectPemLines(pair->KeyPEM, "EC PRIVATE KEY");
+  ASSERT_TRUE(pair.Ok()) << pair.error().message();
+  EXPECT_EQ(pair->domain, "app.test");
+  ExpectPemLines(pair->certPem, "CERTIFICATE");
+  ExpectPemLines(pair->keyPem, "EC PRIVATE KEY");
 
-  X509Ptr cert = parseCert(pair->CertPEM);
+  X509Ptr cert = ParseCert(pair->certPem);
   ASSERT_TRUE(cert);
   EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
 
@@ -97,8 +97,8 @@ TEST(GenerateSelfSigned, CertificateContentFieldByField) {
   EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, 0))), NID_organizationName);
   EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, 1))), NID_commonName);
   EXPECT_NE(X509_NAME_ENTRY_set(X509_NAME_get_entry(subject, 0)), X509_NAME_ENTRY_set(X509_NAME_get_entry(subject, 1)));
-  EXPECT_EQ(nameEntry(subject, NID_organizationName), "Pontivex Local");
-  EXPECT_EQ(nameEntry(subject, NID_commonName), "app.test");
+  EXPECT_EQ(NameEntry(subject, NID_organizationName), "Pontivex Local");
+  EXPECT_EQ(NameEntry(subject, NID_commonName), "app.test");
   EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(cert.get())), 0);
 
   // Self-signed with ecdsa-with-SHA256 over a P-256 key.
@@ -111,8 +111,8 @@ TEST(GenerateSelfSigned, CertificateContentFieldByField) {
   EXPECT_STREQ(curve, "prime256v1");
 
   // Validity: a minute back, 365 days ahead.
-  EXPECT_NEAR(secondsFromNow(X509_get0_notBefore(cert.get())), -60, 5);
-  EXPECT_NEAR(secondsFromNow(X509_get0_notAfter(cert.get())), 31'536'000, 5);
+  EXPECT_NEAR(SecondsFromNow(X509_get0_notBefore(cert.get())), -60, 5);
+  EXPECT_NEAR(SecondsFromNow(X509_get0_notAfter(cert.get())), 31'536'000, 5);
   EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(cert.get())), V_ASN1_UTCTIME);
 
   // Serial: non-negative, at most 128 bits.
@@ -159,8 +159,8 @@ TEST(GenerateSelfSigned, CertificateContentFieldByField) {
 
 TEST(GenerateSelfSigned, KeyIsSec1WithCurveAndUncompressedPublicKey) {
   auto pair = localnet::GenerateSelfSigned("app.test");
-  ASSERT_TRUE(pair.ok());
-  const std::vector<unsigned char> der = pemBody(pair->KeyPEM, "EC PRIVATE KEY");
+  ASSERT_TRUE(pair.Ok());
+  const std::vector<unsigned char> der = PemBody(pair->keyPem, "EC PRIVATE KEY");
   ASSERT_FALSE(der.empty());
   const unsigned char* p = der.data();
   EC_KEY* key = d2i_ECPrivateKey(nullptr, &p, static_cast<long>(der.size()));
@@ -186,9 +186,9 @@ TEST(GenerateSelfSigned, KeyIsSec1WithCurveAndUncompressedPublicKey) {
 TEST(GenerateSelfSigned, EachCallMakesANewKeyAndSerial) {
   auto a = localnet::GenerateSelfSigned("app.test");
   auto b = localnet::GenerateSelfSigned("app.test");
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(a->KeyPEM, b->KeyPEM);
-  X509Ptr ca = parseCert(a->CertPEM), cb = parseCert(b->CertPEM);
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  EXPECT_NE(a->keyPem, b->keyPem);
+  X509Ptr ca = ParseCert(a->certPem), cb = ParseCert(b->certPem);
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(ca.get()), X509_get0_serialNumber(cb.get())), 0);
 }
 
@@ -199,9 +199,9 @@ TEST(GenerateSelfSigned, DomainsAreWrittenUnchanged) {
   for (const std::string& domain : {std::string("localhost"), std::string("10.1.2.3"), std::string("a,b:c.test"), longName}) {
     SCOPED_TRACE(domain);
     auto pair = localnet::GenerateSelfSigned(domain);
-    ASSERT_TRUE(pair.ok()) << pair.error().message();
-    X509Ptr cert = parseCert(pair->CertPEM);
-    EXPECT_EQ(nameEntry(X509_get_subject_name(cert.get()), NID_commonName), domain);
+    ASSERT_TRUE(pair.Ok()) << pair.error().message();
+    X509Ptr cert = ParseCert(pair->certPem);
+    EXPECT_EQ(NameEntry(X509_get_subject_name(cert.get()), NID_commonName), domain);
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
     ASSERT_EQ(sk_GENERAL_NAME_num(names), 3);
     int type = 0;
@@ -214,24 +214,24 @@ TEST(GenerateSelfSigned, DomainsAreWrittenUnchanged) {
 
 TEST(GenerateSelfSigned, NonAsciiDomainFailsNamingTheText) {
   auto pair = localnet::GenerateSelfSigned("bücher.test");
-  ASSERT_FALSE(pair.ok());
+  ASSERT_FALSE(pair.Ok());
   EXPECT_NE(pair.error().message().find("\"bücher.test\""), std::string::npos) << pair.error().message();
 }
 
 TEST(TLSConfig, LoadsThePairWithTls12AsTheFloor) {
   auto pair = localnet::GenerateSelfSigned("app.test");
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.Ok());
   auto config = localnet::TLSConfig(*pair);
-  ASSERT_TRUE(config.ok()) << config.error().message();
+  ASSERT_TRUE(config.Ok()) << config.error().message();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(config->get()), TLS1_2_VERSION);
   EXPECT_EQ(SSL_CTX_check_private_key(config->get()), 1);
   EXPECT_EQ(SSL_CTX_get_verify_mode(config->get()), SSL_VERIFY_NONE);
 
   auto other = localnet::GenerateSelfSigned("app.test");
-  ASSERT_TRUE(other.ok());
-  localnet::CertPair mismatched{pair->CertPEM, other->KeyPEM, "app.test"};
-  EXPECT_FALSE(localnet::TLSConfig(mismatched).ok());
-  EXPECT_FALSE(localnet::TLSConfig(localnet::CertPair{"junk", "junk", "app.test"}).ok());
+  ASSERT_TRUE(other.Ok());
+  localnet::CertPair mismatched{pair->certPem, other->keyPem, "app.test"};
+  EXPECT_FALSE(localnet::TLSConfig(mismatched).Ok());
+  EXPECT_FALSE(localnet::TLSConfig(localnet::CertPair{"junk", "junk", "app.test"}).Ok());
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ class HostsFile : public ::testing::Test {
     std::remove((dir_ + "/target").c_str());
     rmdir(dir_.c_str());
   }
-  void write(const std::string& text) {
+  void Write(const std::string& text) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  std::string read() {
+  std::string Read() {
     std::ifstream in(path_, std::ios::binary);
     std::stringstream all;
     all << in.rdbuf();
@@ -67,16 +67,16 @@ TEST_F(HostsFile, PresenceTestDecidesWhetherTheLineIsAppended) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write(c.text);
-    auto action = localnet::ensureHostsEntryAt(path_, "app.test");
-    ASSERT_TRUE(action.ok()) << action.error().message();
+    Write(c.text);
+    auto action = localnet::EnsureHostsEntryAt(path_, "app.test");
+    ASSERT_TRUE(action.Ok()) << action.error().message();
     if (c.present) {
-      EXPECT_EQ(read(), c.text);
+      EXPECT_EQ(Read(), c.text);
     } else {
-      EXPECT_TRUE(read().ends_with("\n" + kLine + "\n") || read() == kLine + "\n") << read();
+      EXPECT_TRUE(Read().ends_with("\n" + kLine + "\n") || Read() == kLine + "\n") << Read();
     }
     (*action)();
-    EXPECT_EQ(read(), c.text) << "the action must leave the file as it was";
+    EXPECT_EQ(Read(), c.text) << "the action must leave the file as it was";
   }
 }
 
@@ -104,15 +104,15 @@ TEST_F(HostsFile, AddThenRemoveRestoresTheFileExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write(c.before);
+    Write(c.before);
     struct stat before {};
     ASSERT_EQ(stat(path_.c_str(), &before), 0);
     for (int cycle = 0; cycle < 2; ++cycle) {
-      auto action = localnet::ensureHostsEntryAt(path_, "app.test");
-      ASSERT_TRUE(action.ok()) << action.error().message();
-      EXPECT_EQ(read(), c.afterAdd);
+      auto action = localnet::EnsureHostsEntryAt(path_, "app.test");
+      ASSERT_TRUE(action.Ok()) << action.error().message();
+      EXPECT_EQ(Read(), c.afterAdd);
       (*action)();
-      EXPECT_EQ(read(), c.before) << "cycle " << cycle;
+      EXPECT_EQ(Read(), c.before) << "cycle " << cycle;
     }
     struct stat after {};
     ASSERT_EQ(stat(path_.c_str(), &after), 0);
@@ -146,12 +146,12 @@ TEST_F(HostsFile, ChangesMadeByOthersMeanwhileAreKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write(c.before);
-    auto action = localnet::ensureHostsEntryAt(path_, "app.test");
-    ASSERT_TRUE(action.ok()) << action.error().message();
-    write(c.changedTo);
+    Write(c.before);
+    auto action = localnet::EnsureHostsEntryAt(path_, "app.test");
+    ASSERT_TRUE(action.Ok()) << action.error().message();
+    Write(c.changedTo);
     (*action)();
-    EXPECT_EQ(read(), c.afterRemove);
+    EXPECT_EQ(Read(), c.afterRemove);
   }
 }
 
@@ -165,16 +165,16 @@ TEST_F(HostsFile, RemovalTakesOnlyTheExactMarkedLineOfTheDomain) {
       "127.0.0.1 app.test.example # pontivex-local\n"
       "lone\rcarriage return\n"
       "\n";
-  write(others + kLine + "\r\n" + "last line without feed\r");
-  localnet::removeHostsEntry(path_, "app.test");
-  EXPECT_EQ(read(), others + "last line without feed\r");
+  Write(others + kLine + "\r\n" + "last line without feed\r");
+  localnet::RemoveHostsEntry(path_, "app.test");
+  EXPECT_EQ(Read(), others + "last line without feed\r");
 }
 
 TEST_F(HostsFile, VeryLongLinesAreKeptWhole) {
   const std::string longLine(200'000, 'x');
-  write("before\n" + longLine + "\n" + kLine + "\nafter\n");
-  localnet::removeHostsEntry(path_, "app.test");
-  EXPECT_EQ(read(), "before\n" + longLine + "\nafter\n");
+  Write("before\n" + longLine + "\n" + kLine + "\nafter\n");
+  localnet::RemoveHostsEntry(path_, "app.test");
+  EXPECT_EQ(Read(), "before\n" + longLine + "\nafter\n");
 }
 
 TEST_F(HostsFile, RemovalWritesInPlaceThroughASymbolicLink) {
@@ -184,17 +184,17 @@ TEST_F(HostsFile, RemovalWritesInPlaceThroughASymbolicLink) {
     out << "x\n" << kLine << "\n";
   }
   ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
-  localnet::removeHostsEntry(path_, "app.test");
+  localnet::RemoveHostsEntry(path_, "app.test");
   struct stat info {};
   ASSERT_EQ(lstat(path_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link must not be replaced by a file";
-  EXPECT_EQ(read(), "x\n");
+  EXPECT_EQ(Read(), "x\n");
 }
 
 TEST_F(HostsFile, UnreadableFileIsLeftAloneAtRemoval) {
   // A directory in place of the file cannot be read as text: nothing changes, nothing fails.
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-  localnet::removeHostsEntry(path_, "app.test");
+  localnet::RemoveHostsEntry(path_, "app.test");
   struct stat info {};
   ASSERT_EQ(stat(path_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -202,8 +202,8 @@ TEST_F(HostsFile, UnreadableFileIsLeftAloneAtRemoval) {
 }
 
 TEST_F(HostsFile, MissingFileFailsWithTheReadMessageAndIsNotCreated) {
-  auto action = localnet::ensureHostsEntryAt(path_, "app.test");
-  ASSERT_FALSE(action.ok());
+  auto action = localnet::EnsureHostsEntryAt(path_, "app.test");
+  ASSERT_FALSE(action.Ok());
   const std::string& message = action.error().message();
   EXPECT_EQ(message.rfind("read /etc/hosts: ", 0), 0u) << message;
   EXPECT_TRUE(message.ends_with(" (try running with sudo)")) << message;
@@ -213,7 +213,7 @@ TEST_F(HostsFile, MissingFileFailsWithTheReadMessageAndIsNotCreated) {
 
 // Runs the entry as an unprivileged user in a child process (root may write any file) and
 // returns the error message it got, or "" on success.
-std::string ensureAsNobody(const std::string& path) {
+std::string EnsureAsNobody(const std::string& path) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   const pid_t child = fork();
@@ -221,8 +221,8 @@ std::string ensureAsNobody(const std::string& path) {
     close(fds[0]);
     std::string message = "could not drop privileges";
     if (setgid(65534) == 0 && setuid(65534) == 0) {
-      auto action = localnet::ensureHostsEntryAt(path, "app.test");
-      message = action.ok() ? "" : action.error().message();
+      auto action = localnet::EnsureHostsEntryAt(path, "app.test");
+      message = action.Ok() ? "" : action.error().message();
     }
     (void)!::write(fds[1], message.data(), message.size());
     _exit(0);
@@ -239,35 +239,35 @@ std::string ensureAsNobody(const std::string& path) {
 TEST_F(HostsFile, PermissionFailuresUseTheReadAndWriteMessages) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  write("127.0.0.1 localhost\n");
+  Write("127.0.0.1 localhost\n");
 
   ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
-  EXPECT_EQ(ensureAsNobody(path_), "write /etc/hosts: Permission denied (try running with sudo)");
-  EXPECT_EQ(read(), "127.0.0.1 localhost\n");
+  EXPECT_EQ(EnsureAsNobody(path_), "write /etc/hosts: Permission denied (try running with sudo)");
+  EXPECT_EQ(Read(), "127.0.0.1 localhost\n");
 
   ASSERT_EQ(chmod(path_.c_str(), 0200), 0);
-  EXPECT_EQ(ensureAsNobody(path_), "read /etc/hosts: Permission denied (try running with sudo)");
-  EXPECT_EQ(read(), "127.0.0.1 localhost\n");
+  EXPECT_EQ(EnsureAsNobody(path_), "read /etc/hosts: Permission denied (try running with sudo)");
+  EXPECT_EQ(Read(), "127.0.0.1 localhost\n");
 }
 
 TEST_F(HostsFile, DomainsThatWouldCorruptTheFileAreRefusedBeforeReadingIt) {
   const std::string cases[] = {"app.test\n127.0.0.1 evil", "app test", "app\ttest", "app.test#x",
                                std::string("app\0test", 8), "app\x7ftest", "app\u00a0test", "app\u2028test"};
-  write("127.0.0.1 localhost\n");
+  Write("127.0.0.1 localhost\n");
   for (const std::string& domain : cases) {
     SCOPED_TRACE(domain);
-    auto action = localnet::ensureHostsEntryAt(path_, domain);
-    ASSERT_FALSE(action.ok());
-    EXPECT_EQ(action.error().message(), localnet::validateDomain(domain).message());
+    auto action = localnet::EnsureHostsEntryAt(path_, domain);
+    ASSERT_FALSE(action.Ok());
+    EXPECT_EQ(action.error().message(), localnet::ValidateDomain(domain).message());
     EXPECT_TRUE(action.error().message().ends_with(
         ": white space, control characters and \"#\" are not allowed"));
-    EXPECT_EQ(read(), "127.0.0.1 localhost\n");
+    EXPECT_EQ(Read(), "127.0.0.1 localhost\n");
   }
-  EXPECT_EQ(localnet::validateDomain("app.test\nx").message(),
+  EXPECT_EQ(localnet::ValidateDomain("app.test\nx").message(),
             "invalid domain \"app.test\\nx\": white space, control characters and \"#\" are not allowed");
   // Ordinary names, IP literals and names outside ASCII are not this check's business.
   for (const char* fine : {"app.test", "127.0.0.2", "a_b.test", "bücher.test", "[::1]"})
-    EXPECT_FALSE(localnet::validateDomain(fine)) << fine;
+    EXPECT_FALSE(localnet::ValidateDomain(fine)) << fine;
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ class RawConn {
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
   ~RawConn() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
 
-  bool send(std::string_view bytes) {
+  bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -50,30 +50,30 @@ class RawConn {
     return true;
   }
   // Whether bytes (or the end) can be read within `wait`.
-  bool readable(std::chrono::milliseconds wait) {
+  bool Readable(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, int(wait.count())) > 0;
   }
   // Reads until `text` has arrived; false at the end of the stream or after 5 s.
-  bool readUntil(std::string_view text) {
+  bool ReadUntil(std::string_view text) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (got_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!readable(100ms)) continue;
-      if (!readSome()) return got_.find(text) != std::string::npos;
+      if (!Readable(100ms)) continue;
+      if (!ReadSome()) return got_.find(text) != std::string::npos;
     }
     return true;
   }
   // Reads everything until the peer closes; false if it stays open for 5 s.
-  bool readToEnd() {
+  bool ReadToEnd() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline)
-      if (readable(100ms) && !readSome()) return true;
+      if (Readable(100ms) && !ReadSome()) return true;
     return false;
   }
-  const std::string& received() const { return got_; }
+  const std::string& Received() const { return got_; }
   // The status codes of the responses received so far, in order.
-  std::vector<int> statuses() const {
+  std::vector<int> Statuses() const {
     std::vector<int> out;
     // Bodies here never hold a status line, and a 404 page ends without CRLF.
     for (std::size_t at = got_.find("HTTP/1."); at != std::string::npos; at = got_.find("HTTP/1.", at + 1))
@@ -82,7 +82,7 @@ class RawConn {
   }
 
  private:
-  bool readSome() {
+  bool ReadSome() {
     char chunk[16384];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;

@@ -29,14 +29,14 @@ using testutil::Eventually;
 using Clock = std::chrono::steady_clock;
 
 // Whether the relay serves this connection: a request to a name nobody holds gets its 404.
-bool served(RawConn& conn) {
-  return conn.send("GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n") && conn.readUntil("HTTP/1.1 404");
+bool Served(RawConn& conn) {
+  return conn.Send("GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n") && conn.ReadUntil("HTTP/1.1 404");
 }
 
 // Whether the relay closed this connection without a word.
-bool closedSilently(RawConn& conn) { return conn.readToEnd() && conn.received().empty(); }
+bool ClosedSilently(RawConn& conn) { return conn.ReadToEnd() && conn.Received().empty(); }
 
-int openDescriptors() {
+int OpenDescriptors() {
   int n = 0;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     while (::readdir(dir)) ++n;
@@ -46,65 +46,65 @@ int openDescriptors() {
 }
 
 TEST(RelayConnectionCaps, PerAddressAndInTotal) {
-  relay::RelayConfig config = testConfig();
+  relay::RelayConfig config = TestConfig();
   config.maxConnectionsPerAddress = 2;
   config.maxConnections = 3;
   RunningRelay relay(config);
 
-  auto first = std::make_unique<RawConn>(relay.port(), "127.0.0.1");
-  RawConn second(relay.port(), "127.0.0.1");
-  ASSERT_TRUE(served(*first));
-  ASSERT_TRUE(served(second));
-  RawConn thirdFromSame(relay.port(), "127.0.0.1");
-  EXPECT_TRUE(closedSilently(thirdFromSame)) << "a third connection from one address";
+  auto first = std::make_unique<RawConn>(relay.Port(), "127.0.0.1");
+  RawConn second(relay.Port(), "127.0.0.1");
+  ASSERT_TRUE(Served(*first));
+  ASSERT_TRUE(Served(second));
+  RawConn thirdFromSame(relay.Port(), "127.0.0.1");
+  EXPECT_TRUE(ClosedSilently(thirdFromSame)) << "a third connection from one address";
 
-  RawConn otherAddress(relay.port(), "127.0.0.2");
-  EXPECT_TRUE(served(otherAddress)) << "another address has its own allowance";
-  RawConn overTotal(relay.port(), "127.0.0.3");
-  EXPECT_TRUE(closedSilently(overTotal)) << "a fourth connection in all";
+  RawConn otherAddress(relay.Port(), "127.0.0.2");
+  EXPECT_TRUE(Served(otherAddress)) << "another address has its own allowance";
+  RawConn overTotal(relay.Port(), "127.0.0.3");
+  EXPECT_TRUE(ClosedSilently(overTotal)) << "a fourth connection in all";
 
   // A closed connection gives its place back.
   first.reset();
   EXPECT_TRUE(Eventually([&] {
-    RawConn again(relay.port(), "127.0.0.1");
-    return served(again);
+    RawConn again(relay.Port(), "127.0.0.1");
+    return Served(again);
   }));
 }
 
 TEST(RelayTokenLimit, LiveTunnelsPerTokenAreCapped) {
-  relay::RelayConfig config = testConfig();
+  relay::RelayConfig config = TestConfig();
   config.maxTunnelsPerToken = 2;
   RunningRelay relay(config);
   ClientLoop loop;
   // None of these tunnels reads, so none answers a probe.
-  auto one = loop.Register(relay.port(), "one");
-  auto two = loop.Register(relay.port(), "");
+  auto one = loop.Register(relay.Port(), "one");
+  auto two = loop.Register(relay.Port(), "");
   ASSERT_TRUE(one && two);
 
   for (const std::string& name : {std::string("three"), std::string()}) {
-    auto over = loop.connect(relay.port());
-    const common::Message refused = loop.run(over->Register("good-token", name));
-    EXPECT_EQ(refused.Type, "error") << "name '" << name << "'";
-    EXPECT_EQ(errorOf(refused).Message, "too many tunnels for this token");
+    auto over = loop.Connect(relay.Port());
+    const common::Message refused = loop.Run(over->Register("good-token", name));
+    EXPECT_EQ(refused.type, "error") << "name '" << name << "'";
+    EXPECT_EQ(ErrorOf(refused).message, "too many tunnels for this token");
   }
-  auto otherToken = loop.connect(relay.port());
-  EXPECT_EQ(loop.run(otherToken->Register("other-token", "three")).Type, "registered");
+  auto otherToken = loop.Connect(relay.Port());
+  EXPECT_EQ(loop.Run(otherToken->Register("other-token", "three")).type, "registered");
 
   // A client coming back for its own name after losing its connection is no extra tunnel: the
   // silent holder "one" is replaced.
-  auto back = loop.connect(relay.port());
-  EXPECT_EQ(loop.run(back->Register("good-token", "one")).Type, "registered");
+  auto back = loop.Connect(relay.Port());
+  EXPECT_EQ(loop.Run(back->Register("good-token", "one")).type, "registered");
 
   // A tunnel that closes frees its place.
-  two->hangUp();
+  two->HangUp();
   EXPECT_TRUE(Eventually([&] {
-    auto next = loop.connect(relay.port());
-    return loop.run(next->Register("good-token", "four")).Type == "registered";
+    auto next = loop.Connect(relay.Port());
+    return loop.Run(next->Register("good-token", "four")).type == "registered";
   }));
 }
 
 TEST(RelayRegistrationThrottle, RepeatedFailuresFromOneAddressAreSlowedAndLogged) {
-  relay::RelayConfig config = testConfig();
+  relay::RelayConfig config = TestConfig();
   config.logRequests = true;
   config.registerDeadline = 10s;
   RunningRelay relay(config);
@@ -112,15 +112,15 @@ TEST(RelayRegistrationThrottle, RepeatedFailuresFromOneAddressAreSlowedAndLogged
   ::testing::internal::CaptureStdout();
   std::vector<std::chrono::milliseconds> took;
   for (int i = 0; i < 5; ++i) {
-    auto t = loop.connect(relay.port());
+    auto t = loop.Connect(relay.Port());
     const auto start = Clock::now();
-    const common::Message answer = loop.run(t->Register("wrong-token", "x"));
+    const common::Message answer = loop.Run(t->Register("wrong-token", "x"));
     took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
-    EXPECT_EQ(errorOf(answer).Message, "invalid token");
+    EXPECT_EQ(ErrorOf(answer).message, "invalid token");
   }
   // The right token still gets in, after the wait, and clears the address's record.
-  auto right = loop.connect(relay.port());
-  EXPECT_EQ(loop.run(right->Register("good-token", "x")).Type, "registered");
+  auto right = loop.Connect(relay.Port());
+  EXPECT_EQ(loop.Run(right->Register("good-token", "x")).type, "registered");
   const std::string log = ::testing::internal::GetCapturedStdout();
   // Three failures are free; then each attempt waits 250 ms, then 500 ms, and so on.
   EXPECT_GE(took[3], 250ms);
@@ -131,7 +131,7 @@ TEST(RelayRegistrationThrottle, RepeatedFailuresFromOneAddressAreSlowedAndLogged
 }
 
 TEST(RelayTakeover, BusyHolderKeepsItsName) {
-  relay::RelayConfig config = testConfig();
+  relay::RelayConfig config = TestConfig();
   config.maxBody = 8 << 20;
   config.requestTimeout = 30s;
   // The relay's own default: the holder must work through what is already in its socket buffers
@@ -140,49 +140,49 @@ TEST(RelayTakeover, BusyHolderKeepsItsName) {
   config.probeTimeout = 3s;
   RunningRelay relay(config);
   ClientLoop loop;
-  ServingTunnel holder = loop.Serve(relay.port(), "busy");
+  ServingTunnel holder = loop.Serve(relay.Port(), "busy");
   ASSERT_TRUE(holder);
 
   // Uploads keep the holder's connection full while another token asks for the name.
   std::vector<std::future<HttpReply>> uploads;
   for (int i = 0; i < 6; ++i)
-    uploads.push_back(loop.start(httpCall(
-        relay.port(), {.method = "POST", .target = "/up", .host = hostFor("busy", relay.port()),
+    uploads.push_back(loop.Start(SendHttp(
+        relay.Port(), {.method = "POST", .target = "/up", .host = HostFor("busy", relay.Port()),
                        .body = std::string(4 << 20, 'u')})));
-  auto taker = loop.connect(relay.port());
-  const common::Message answer = loop.run(taker->Register("other-token", "busy"));
-  EXPECT_EQ(answer.Type, "error");
-  EXPECT_EQ(errorOf(answer).Message, "subdomain taken");
+  auto taker = loop.Connect(relay.Port());
+  const common::Message answer = loop.Run(taker->Register("other-token", "busy"));
+  EXPECT_EQ(answer.type, "error");
+  EXPECT_EQ(ErrorOf(answer).message, "subdomain taken");
 
   for (auto& upload : uploads) EXPECT_EQ(upload.get().status, 200u);
-  const HttpReply after = loop.run(httpCall(relay.port(), {.target = "/after", .host = hostFor("busy", relay.port())}));
+  const HttpReply after = loop.Run(SendHttp(relay.Port(), {.target = "/after", .host = HostFor("busy", relay.Port())}));
   EXPECT_EQ(after.status, 200u);
-  EXPECT_EQ(after.header("X-Path"), "/after") << "the request went to the holder";
+  EXPECT_EQ(after.Header("X-Path"), "/after") << "the request went to the holder";
 }
 
 TEST(RelayBodyBudget, BodiesBeingReceivedShareOneBound) {
-  relay::RelayConfig config = testConfig();
+  relay::RelayConfig config = TestConfig();
   config.maxBuffered = 1 << 20;
   config.maxBody = 8 << 20;
   RunningRelay relay(config);
   ClientLoop loop;
-  ServingTunnel tunnel = loop.Serve(relay.port(), "app");
+  ServingTunnel tunnel = loop.Serve(relay.Port(), "app");
   ASSERT_TRUE(tunnel);
   const std::string host = "Host: app.localhost\r\n";
 
   // Alone, a body larger than the budget is let in; while it is being received, it holds the
   // budget.
   constexpr std::size_t kBig = 3 << 20;
-  RawConn big(relay.port());
-  ASSERT_TRUE(big.send("POST /big HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(kBig) + "\r\n\r\n" +
+  RawConn big(relay.Port());
+  ASSERT_TRUE(big.Send("POST /big HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(kBig) + "\r\n\r\n" +
                        std::string(kBig / 2, 'b')));
   // Once the relay has taken in what was sent, a small upload finds the budget held.
   ASSERT_TRUE(Eventually([&] {
-    RawConn probe(relay.port());
-    return probe.send("POST /probe HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello") &&
-           probe.readUntil("\r\n") && probe.statuses() == std::vector<int>{503};
+    RawConn probe(relay.Port());
+    return probe.Send("POST /probe HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello") &&
+           probe.ReadUntil("\r\n") && probe.Statuses() == std::vector<int>{503};
   }));
-  EXPECT_FALSE(big.readable(0ms)) << big.received();
+  EXPECT_FALSE(big.Readable(0ms)) << big.Received();
 
   const struct {
     std::string name, request;
@@ -195,70 +195,70 @@ TEST(RelayBodyBudget, BodiesBeingReceivedShareOneBound) {
       {"no body", "GET /get HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {
-    RawConn visitor(relay.port());
-    ASSERT_TRUE(visitor.send(c.request));
-    EXPECT_TRUE(visitor.readUntil(c.expected)) << c.name << ": " << visitor.received();
+    RawConn visitor(relay.Port());
+    ASSERT_TRUE(visitor.Send(c.request));
+    EXPECT_TRUE(visitor.ReadUntil(c.expected)) << c.name << ": " << visitor.Received();
   }
 
   // Once the big body is whole and on its way to the tunnel, the budget is free again.
-  ASSERT_TRUE(big.send(std::string(kBig - kBig / 2, 'b')));
-  EXPECT_TRUE(big.readUntil("HTTP/1.1 200"));
-  RawConn after(relay.port());
-  ASSERT_TRUE(after.send("POST /after HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello"));
-  EXPECT_TRUE(after.readUntil("HTTP/1.1 200")) << after.received();
+  ASSERT_TRUE(big.Send(std::string(kBig - kBig / 2, 'b')));
+  EXPECT_TRUE(big.ReadUntil("HTTP/1.1 200"));
+  RawConn after(relay.Port());
+  ASSERT_TRUE(after.Send("POST /after HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello"));
+  EXPECT_TRUE(after.ReadUntil("HTTP/1.1 200")) << after.Received();
 }
 
 TEST(RelayVisitors, RequestSentWhileTheFirstWaitsIsAnsweredInTurn) {
-  relay::RelayConfig config = testConfig();
+  relay::RelayConfig config = TestConfig();
   config.requestTimeout = 1s;
   RunningRelay relay(config);
   ClientLoop loop;
   auto seen = std::make_shared<std::atomic<int>>(0);
-  ServingTunnel tunnel = loop.Serve(relay.port(), "app", [seen](const common::RequestPayload& r) {
+  ServingTunnel tunnel = loop.Serve(relay.Port(), "app", [seen](const common::RequestPayload& r) {
     ++*seen;
-    return r.Path == "/never" ? Action{} : Action{echoResponse(r)};
+    return r.path == "/never" ? Action{} : Action{EchoResponse(r)};
   });
   ASSERT_TRUE(tunnel);
 
-  RawConn visitor(relay.port());
-  ASSERT_TRUE(visitor.send("GET /never HTTP/1.1\r\nHost: app.localhost\r\n\r\n"));
+  RawConn visitor(relay.Port());
+  ASSERT_TRUE(visitor.Send("GET /never HTTP/1.1\r\nHost: app.localhost\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return seen->load() == 1; }));
   // The watch for the visitor leaving reads these bytes; they must still make the next request.
-  ASSERT_TRUE(visitor.send("GET /second HTTP/1.1\r\nHost: app.localhost\r\n\r\n"));
-  ASSERT_TRUE(visitor.readUntil("X-Path: /second"));
-  EXPECT_EQ(visitor.statuses(), (std::vector<int>{504, 200}));
+  ASSERT_TRUE(visitor.Send("GET /second HTTP/1.1\r\nHost: app.localhost\r\n\r\n"));
+  ASSERT_TRUE(visitor.ReadUntil("X-Path: /second"));
+  EXPECT_EQ(visitor.Statuses(), (std::vector<int>{504, 200}));
 }
 
 TEST(RelayVisitors, LeavingVisitorsFreeTheirDescriptorsAtOnce) {
-  relay::RelayConfig config = testConfig();
+  relay::RelayConfig config = TestConfig();
   config.requestTimeout = 60s;
   RunningRelay relay(config);
   ClientLoop loop;
   auto seen = std::make_shared<std::atomic<int>>(0);
-  ServingTunnel tunnel = loop.Serve(relay.port(), "mute", [seen](const common::RequestPayload&) {
+  ServingTunnel tunnel = loop.Serve(relay.Port(), "mute", [seen](const common::RequestPayload&) {
     ++*seen;
     return Action{};  // never answers
   });
   ASSERT_TRUE(tunnel);
-  const int idle = openDescriptors();
+  const int idle = OpenDescriptors();
 
   constexpr int kVisitors = 200;
   {
     std::vector<std::unique_ptr<RawConn>> visitors;
     for (int i = 0; i < kVisitors; ++i) {
-      visitors.push_back(std::make_unique<RawConn>(relay.port()));
-      ASSERT_TRUE(visitors.back()->send("GET /wait HTTP/1.1\r\nHost: mute.localhost\r\n\r\n"));
+      visitors.push_back(std::make_unique<RawConn>(relay.Port()));
+      ASSERT_TRUE(visitors.back()->Send("GET /wait HTTP/1.1\r\nHost: mute.localhost\r\n\r\n"));
     }
     ASSERT_TRUE(Eventually([&] { return seen->load() == kVisitors; }, 10s));
   }
   // Every visitor has closed its end; the relay closes its own long before the 60 s time-out.
-  EXPECT_TRUE(Eventually([&] { return openDescriptors() <= idle; })) << openDescriptors() << " open, " << idle
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= idle; })) << OpenDescriptors() << " open, " << idle
                                                                      << " when idle";
 
   // A visitor that stays is still answered.
-  RawConn stays(relay.port());
-  ASSERT_TRUE(stays.send("GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n"));
-  EXPECT_TRUE(stays.readUntil("HTTP/1.1 404"));
+  RawConn stays(relay.Port());
+  ASSERT_TRUE(stays.Send("GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n"));
+  EXPECT_TRUE(stays.ReadUntil("HTTP/1.1 404"));
 }
 
 }  // namespace

@@ -58,24 +58,24 @@ class ChildProcess {
     });
   }
   ~ChildProcess() {
-    kill();
+    Kill();
     if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) close(fd_);
   }
-  void kill() {
+  void Kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
   }
-  std::string output() {
+  std::string Output() {
     std::lock_guard lock(mu_);
     return output_;
   }
   // Waits up to `limit` for the text to appear in the output.
-  bool waitFor(std::string_view text, std::chrono::milliseconds limit) {
-    return testutil::Eventually([&] { return output().find(text) != std::string::npos; }, limit);
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) {
+    return testutil::Eventually([&] { return Output().find(text) != std::string::npos; }, limit);
   }
 
  private:
@@ -86,13 +86,13 @@ class ChildProcess {
   std::string output_;
 };
 
-std::string clientBinary() {
+std::string ClientBinary() {
   const char* dir = std::getenv("PONTIVEX_BIN_DIR");
   return std::string(dir ? dir : ".") + "/client/pontivex";
 }
 
-ChildProcess startClient(std::uint16_t relayPort, std::string token, std::string subdomain, std::uint16_t upstreamPort) {
-  std::vector<std::string> argv = {clientBinary(), "-server", "127.0.0.1:" + std::to_string(relayPort), "-token",
+ChildProcess StartClient(std::uint16_t relayPort, std::string token, std::string subdomain, std::uint16_t upstreamPort) {
+  std::vector<std::string> argv = {ClientBinary(), "-server", "127.0.0.1:" + std::to_string(relayPort), "-token",
                                    std::move(token), "-port", std::to_string(upstreamPort)};
   if (!subdomain.empty()) {
     argv.push_back("-subdomain");
@@ -101,54 +101,54 @@ ChildProcess startClient(std::uint16_t relayPort, std::string token, std::string
   return ChildProcess(std::move(argv));
 }
 
-testutil::Reply echo(const testutil::RawRequest& r) {
+testutil::Reply Echo(const testutil::RawRequest& r) {
   testutil::Reply reply;
   reply.headers = {{"Content-Type", "application/octet-stream"}, {"X-Path", r.target}, {"X-Method", r.method}};
   reply.body = r.body;
   return reply;
 }
 
-relay::RelayConfig e2eConfig() {
-  auto config = testConfig();
+relay::RelayConfig E2eConfig() {
+  auto config = TestConfig();
   config.requestTimeout = 60s;  // 50 MiB passes the codec four times; slow under the sanitizers
   return config;
 }
 
 class RelayWithClient : public ::testing::Test {
  protected:
-  RunningRelay relay{e2eConfig()};
-  testutil::UpstreamServer upstream{echo};
-  ClientLoop loop;
+  RunningRelay relay_{E2eConfig()};
+  testutil::UpstreamServer upstream_{Echo};
+  ClientLoop loop_;
 
-  std::string host(const std::string& sub) { return sub + ".localhost:" + std::to_string(relay.port()); }
+  std::string Host(const std::string& sub) { return sub + ".localhost:" + std::to_string(relay_.Port()); }
 };
 
 TEST_F(RelayWithClient, PublicRequestsReachTheUpstream) {
-  ChildProcess client = startClient(relay.port(), "good-token", "e2e", upstream.port());
-  ASSERT_TRUE(client.waitFor("http://e2e.localhost:" + std::to_string(relay.port()), 5s)) << client.output();
+  ChildProcess client = StartClient(relay_.Port(), "good-token", "e2e", upstream_.Port());
+  ASSERT_TRUE(client.WaitFor("http://e2e.localhost:" + std::to_string(relay_.Port()), 5s)) << client.Output();
 
-  const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .target = "/api/x?y=1", .host = host("e2e"),
+  const HttpReply r = loop_.Run(SendHttp(relay_.Port(), {.method = "POST", .target = "/api/x?y=1", .host = Host("e2e"),
                                                        .headers = {{"X-Test", "yes"}}, .body = "payload"}));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "payload");
-  EXPECT_EQ(r.header("X-Path"), "/api/x?y=1");
-  ASSERT_EQ(upstream.requests().size(), 1u);
-  const testutil::RawRequest seen = upstream.requests().front();
+  EXPECT_EQ(r.Header("X-Path"), "/api/x?y=1");
+  ASSERT_EQ(upstream_.Requests().size(), 1u);
+  const testutil::RawRequest seen = upstream_.Requests().front();
   EXPECT_EQ(seen.Header("X-Test"), "yes");
   EXPECT_EQ(seen.Header("X-Forwarded-For"), "127.0.0.1");
 }
 
 TEST_F(RelayWithClient, BadTokenAndTakenSubdomainAreReportedByTheClient) {
-  ChildProcess bad = startClient(relay.port(), "wrong", "", upstream.port());
-  EXPECT_TRUE(bad.waitFor("server: invalid token", 5s)) << bad.output();
+  ChildProcess bad = StartClient(relay_.Port(), "wrong", "", upstream_.Port());
+  EXPECT_TRUE(bad.WaitFor("server: invalid token", 5s)) << bad.Output();
 
-  ChildProcess first = startClient(relay.port(), "good-token", "shared", upstream.port());
-  ASSERT_TRUE(first.waitFor("shared.localhost", 5s)) << first.output();
-  ChildProcess second = startClient(relay.port(), "good-token", "shared", upstream.port());
-  EXPECT_TRUE(second.waitFor("server: subdomain taken", 5s)) << second.output();
+  ChildProcess first = StartClient(relay_.Port(), "good-token", "shared", upstream_.Port());
+  ASSERT_TRUE(first.WaitFor("shared.localhost", 5s)) << first.Output();
+  ChildProcess second = StartClient(relay_.Port(), "good-token", "shared", upstream_.Port());
+  EXPECT_TRUE(second.WaitFor("server: subdomain taken", 5s)) << second.Output();
 
-  ChildProcess invalid = startClient(relay.port(), "good-token", "Not_Valid", upstream.port());
-  EXPECT_TRUE(invalid.waitFor("server: invalid subdomain", 5s)) << invalid.output();
+  ChildProcess invalid = StartClient(relay_.Port(), "good-token", "Not_Valid", upstream_.Port());
+  EXPECT_TRUE(invalid.WaitFor("server: invalid subdomain", 5s)) << invalid.Output();
 }
 
 TEST_F(RelayWithClient, ClientKilledMidRequestGives502) {
@@ -157,39 +157,39 @@ TEST_F(RelayWithClient, ClientKilledMidRequestGives502) {
     reply.neverAnswer = true;
     return reply;
   });
-  ChildProcess client = startClient(relay.port(), "good-token", "lost", slow.port());
-  ASSERT_TRUE(client.waitFor("lost.localhost", 5s)) << client.output();
-  auto pending = loop.start(httpCall(relay.port(), {.host = host("lost")}));
-  ASSERT_TRUE(testutil::Eventually([&] { return slow.requestCount() > 0; }));
-  ASSERT_EQ(slow.requestCount(), 1);
-  client.kill();
+  ChildProcess client = StartClient(relay_.Port(), "good-token", "lost", slow.Port());
+  ASSERT_TRUE(client.WaitFor("lost.localhost", 5s)) << client.Output();
+  auto pending = loop_.Start(SendHttp(relay_.Port(), {.host = Host("lost")}));
+  ASSERT_TRUE(testutil::Eventually([&] { return slow.RequestCount() > 0; }));
+  ASSERT_EQ(slow.RequestCount(), 1);
+  client.Kill();
   EXPECT_EQ(pending.get().status, 502u);
   slow.Stop();
 }
 
 TEST_F(RelayWithClient, FiftyMebibyteBody) {
-  ChildProcess client = startClient(relay.port(), "good-token", "big", upstream.port());
-  ASSERT_TRUE(client.waitFor("big.localhost", 5s)) << client.output();
+  ChildProcess client = StartClient(relay_.Port(), "good-token", "big", upstream_.Port());
+  ASSERT_TRUE(client.WaitFor("big.localhost", 5s)) << client.Output();
   std::string big(50u << 20, 'z');
   for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = char('a' + i % 26);
-  const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .target = "/big", .host = host("big"), .body = big}));
+  const HttpReply r = loop_.Run(SendHttp(relay_.Port(), {.method = "POST", .target = "/big", .host = Host("big"), .body = big}));
   EXPECT_EQ(r.status, 200u);
   EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
 }
 
 TEST_F(RelayWithClient, ThousandConcurrentRequests) {
-  ChildProcess client = startClient(relay.port(), "good-token", "load", upstream.port());
-  ASSERT_TRUE(client.waitFor("load.localhost", 5s)) << client.output();
+  ChildProcess client = StartClient(relay_.Port(), "good-token", "load", upstream_.Port());
+  ASSERT_TRUE(client.WaitFor("load.localhost", 5s)) << client.Output();
 
   constexpr int kRequests = 1000;
   std::vector<std::future<HttpReply>> replies;
   for (int i = 0; i < kRequests; ++i)
-    replies.push_back(loop.start(httpCall(relay.port(), {.method = "POST", .target = "/n/" + std::to_string(i),
-                                                         .host = host("load"), .body = std::to_string(i)})));
+    replies.push_back(loop_.Start(SendHttp(relay_.Port(), {.method = "POST", .target = "/n/" + std::to_string(i),
+                                                         .host = Host("load"), .body = std::to_string(i)})));
   int ok = 0;
   for (int i = 0; i < kRequests; ++i) {
     const HttpReply reply = replies[i].get();
-    ok += reply.status == 200 && reply.body == std::to_string(i) && reply.header("X-Path") == "/n/" + std::to_string(i);
+    ok += reply.status == 200 && reply.body == std::to_string(i) && reply.Header("X-Path") == "/n/" + std::to_string(i);
   }
   EXPECT_EQ(ok, kRequests);
 }
@@ -197,15 +197,15 @@ TEST_F(RelayWithClient, ThousandConcurrentRequests) {
 // In process, without the client: the relay alone carries 50 MiB each way. Kept out of the
 // ThreadSanitizer build, where moving 50 MiB through the codec four times takes too long.
 TEST(RelayLargeBody, FiftyMebibyteBodiesBothWays) {
-  auto config = testConfig();
+  auto config = TestConfig();
   config.requestTimeout = 60s;  // the sanitizer builds take seconds to encode 50 MiB
   RunningRelay relay(config);
   ClientLoop loop;
-  ServingTunnel t = loop.Serve(relay.port(), "big");
+  ServingTunnel t = loop.Serve(relay.Port(), "big");
   ASSERT_TRUE(t);
   std::string body(50u << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = char(i * 131 + (i >> 12));
-  const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .host = "big.localhost:" + std::to_string(relay.port()), .body = body}));
+  const HttpReply r = loop.Run(SendHttp(relay.Port(), {.method = "POST", .host = "big.localhost:" + std::to_string(relay.Port()), .body = body}));
   EXPECT_EQ(r.status, 200u);
   EXPECT_TRUE(r.body == body) << "echoed body differs, size " << r.body.size();
 }

@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 namespace {
 using support::kAwait;
 
-asio::ssl::context& clientTls() {
+asio::ssl::context& ClientTls() {
   // Tests trust whatever the relay presents; the point is the relay's side of TLS.
   static asio::ssl::context ctx = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);
@@ -39,7 +39,7 @@ asio::ssl::context& clientTls() {
   return ctx;
 }
 
-http::request<http::string_body> makeRequest(const HttpCall& call, std::uint16_t port) {
+http::request<http::string_body> MakeRequest(const HttpCall& call, std::uint16_t port) {
   http::request<http::string_body> req;
   req.method_string(call.method);
   req.target(call.target);
@@ -52,7 +52,7 @@ http::request<http::string_body> makeRequest(const HttpCall& call, std::uint16_t
   return req;
 }
 
-HttpReply toReply(http::response<http::string_body>& res) {
+HttpReply ToReply(http::response<http::string_body>& res) {
   HttpReply r;
   r.status = res.result_int();
   for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -62,11 +62,11 @@ HttpReply toReply(http::response<http::string_body>& res) {
 }
 
 template <class Stream>
-asio::awaitable<std::vector<HttpReply>> exchange(Stream& stream, std::uint16_t port, std::vector<HttpCall> calls) {
+asio::awaitable<std::vector<HttpReply>> Exchange(Stream& stream, std::uint16_t port, std::vector<HttpCall> calls) {
   std::vector<HttpReply> replies;
   beast::flat_buffer buffer;
   for (const HttpCall& call : calls) {
-    auto req = makeRequest(call, port);
+    auto req = MakeRequest(call, port);
     co_await http::async_write(stream, req, kAwait);
     http::response_parser<http::string_body> parser;
     parser.body_limit(1ull << 30);
@@ -77,7 +77,7 @@ asio::awaitable<std::vector<HttpReply>> exchange(Stream& stream, std::uint16_t p
       replies.push_back(HttpReply{});
       break;
     }
-    replies.push_back(toReply(parser.get()));
+    replies.push_back(ToReply(parser.get()));
   }
   co_return replies;
 }
@@ -86,15 +86,15 @@ asio::awaitable<std::vector<HttpReply>> exchange(Stream& stream, std::uint16_t p
 
 // ---------------------------------------------------------------------------------------------
 
-std::string hostFor(const std::string& sub, std::uint16_t port) { return sub + ".localhost:" + std::to_string(port); }
+std::string HostFor(const std::string& sub, std::uint16_t port) { return sub + ".localhost:" + std::to_string(port); }
 
-common::ErrorPayload errorOf(const common::Message& m) {
+common::ErrorPayload ErrorOf(const common::Message& m) {
   common::ErrorPayload e;
-  (void)common::DecodePayload(m.Payload, e);
+  (void)common::DecodePayload(m.payload, e);
   return e;
 }
 
-relay::RelayConfig testConfig() {
+relay::RelayConfig TestConfig() {
   relay::RelayConfig c;
   c.tokens = relay::TokenSet::FromList("good-token,other-token");
   c.logRequests = false;
@@ -107,9 +107,9 @@ relay::RelayConfig testConfig() {
 
 RunningRelay::RunningRelay(relay::RelayConfig config) {
   auto server = relay::RelayServer::Start(io_, std::move(config), "127.0.0.1:0");
-  if (!server.ok()) throw std::runtime_error(server.error().message());
+  if (!server.Ok()) throw std::runtime_error(server.error().message());
   server_ = std::move(server).value();
-  port_ = server_->port();
+  port_ = server_->Port();
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -131,21 +131,21 @@ ClientLoop::~ClientLoop() {
   tunnels_.clear();
 }
 
-std::shared_ptr<WsTunnel> ClientLoop::connect(std::uint16_t port, bool tls) {
-  auto tunnel = run(WsTunnel::Connect(port, tls));
+std::shared_ptr<WsTunnel> ClientLoop::Connect(std::uint16_t port, bool tls) {
+  auto tunnel = Run(WsTunnel::Connect(port, tls));
   if (tunnel) tunnels_.push_back(tunnel);
   return tunnel;
 }
 
 std::shared_ptr<WsTunnel> ClientLoop::Register(std::uint16_t port, std::string subdomain, std::string token) {
-  auto tunnel = connect(port);
+  auto tunnel = Connect(port);
   if (!tunnel) {
     ADD_FAILURE() << "the relay refused the WebSocket upgrade";
     return nullptr;
   }
-  const common::Message answer = run(tunnel->Register(std::move(token), subdomain));
-  if (answer.Type != "registered") {
-    ADD_FAILURE() << "registration of \"" << subdomain << "\" answered \"" << answer.Type << "\": " << errorOf(answer).Message;
+  const common::Message answer = Run(tunnel->Register(std::move(token), subdomain));
+  if (answer.type != "registered") {
+    ADD_FAILURE() << "registration of \"" << subdomain << "\" answered \"" << answer.type << "\": " << ErrorOf(answer).message;
     return nullptr;
   }
   return tunnel;
@@ -154,28 +154,28 @@ std::shared_ptr<WsTunnel> ClientLoop::Register(std::uint16_t port, std::string s
 ServingTunnel ClientLoop::Serve(std::uint16_t port, std::string subdomain, RequestHandler handler) {
   ServingTunnel serving;
   serving.tunnel = Register(port, std::move(subdomain));
-  if (serving.tunnel) serving.serving = start(serving.tunnel->Serve(std::move(handler)));
+  if (serving.tunnel) serving.serving = Start(serving.tunnel->Serve(std::move(handler)));
   return serving;
 }
 
 std::vector<common::RequestPayload> ServingTunnel::Seen() {
-  tunnel->hangUp();
+  tunnel->HangUp();
   return serving.get();
 }
 
-std::vector<std::string> HttpReply::values(std::string_view name) const {
+std::vector<std::string> HttpReply::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers)
     if (beast::iequals(n, name)) out.push_back(v);
   return out;
 }
 
-std::string HttpReply::header(std::string_view name) const {
-  const auto v = values(name);
+std::string HttpReply::Header(std::string_view name) const {
+  const auto v = Values(name);
   return v.empty() ? std::string() : v.front();
 }
 
-asio::awaitable<std::vector<HttpReply>> httpCalls(std::uint16_t port, std::vector<HttpCall> calls) {
+asio::awaitable<std::vector<HttpReply>> HttpCalls(std::uint16_t port, std::vector<HttpCall> calls) {
   const auto executor = co_await asio::this_coro::executor;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   const bool tls = !calls.empty() && calls.front().tls;
@@ -183,20 +183,20 @@ asio::awaitable<std::vector<HttpReply>> httpCalls(std::uint16_t port, std::vecto
     beast::tcp_stream stream(executor);
     auto [ec] = co_await stream.async_connect(endpoint, kAwait);
     if (ec) co_return std::vector<HttpReply>{HttpReply{}};
-    co_return co_await exchange(stream, port, std::move(calls));
+    co_return co_await Exchange(stream, port, std::move(calls));
   }
-  beast::ssl_stream<beast::tcp_stream> stream(executor, clientTls());
+  beast::ssl_stream<beast::tcp_stream> stream(executor, ClientTls());
   auto [ec] = co_await beast::get_lowest_layer(stream).async_connect(endpoint, kAwait);
   if (ec) co_return std::vector<HttpReply>{HttpReply{}};
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
   if (hec) co_return std::vector<HttpReply>{HttpReply{}};
-  co_return co_await exchange(stream, port, std::move(calls));
+  co_return co_await Exchange(stream, port, std::move(calls));
 }
 
-asio::awaitable<HttpReply> httpCall(std::uint16_t port, HttpCall call) {
+asio::awaitable<HttpReply> SendHttp(std::uint16_t port, HttpCall call) {
   std::vector<HttpCall> calls;
   calls.push_back(std::move(call));
-  auto replies = co_await httpCalls(port, std::move(calls));
+  auto replies = co_await HttpCalls(port, std::move(calls));
   co_return replies.empty() ? HttpReply{} : std::move(replies.front());
 }
 
@@ -207,7 +207,7 @@ struct WsTunnel::Impl {
   std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
 
   template <class F>
-  auto with(F&& f) {
+  auto With(F&& f) {
     return plain ? f(*plain) : f(*secure);
   }
 };
@@ -227,25 +227,25 @@ asio::awaitable<std::shared_ptr<WsTunnel>> WsTunnel::Connect(std::uint16_t port,
     ec = cec;
     if (!ec) std::tie(ec) = co_await impl->plain->async_handshake(host, "/ws", kAwait);
   } else {
-    impl->secure.emplace(executor, clientTls());
+    impl->secure.emplace(executor, ClientTls());
     auto [cec] = co_await beast::get_lowest_layer(*impl->secure).async_connect(endpoint, kAwait);
     ec = cec;
     if (!ec) std::tie(ec) = co_await impl->secure->next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
     if (!ec) std::tie(ec) = co_await impl->secure->async_handshake(host, "/ws", kAwait);
   }
   if (ec) co_return nullptr;
-  impl->with([](auto& ws) { ws.read_message_max(1ull << 30); });
+  impl->With([](auto& ws) { ws.read_message_max(1ull << 30); });
   co_return std::make_shared<WsTunnel>(std::move(impl));
 }
 
-asio::awaitable<bool> WsTunnel::sendText(std::string text) {
+asio::awaitable<bool> WsTunnel::SendText(std::string text) {
   beast::error_code ec;
   if (impl_->plain) std::tie(ec, std::ignore) = co_await impl_->plain->async_write(asio::buffer(text), kAwait);
   else std::tie(ec, std::ignore) = co_await impl_->secure->async_write(asio::buffer(text), kAwait);
   co_return !ec;
 }
 
-asio::awaitable<std::optional<std::string>> WsTunnel::readText() {
+asio::awaitable<std::optional<std::string>> WsTunnel::ReadText() {
   beast::flat_buffer buffer;
   beast::error_code ec;
   if (impl_->plain) std::tie(ec, std::ignore) = co_await impl_->plain->async_read(buffer, kAwait);
@@ -256,8 +256,8 @@ asio::awaitable<std::optional<std::string>> WsTunnel::readText() {
 
 asio::awaitable<common::Message> WsTunnel::Register(std::string token, std::string subdomain) {
   auto text = common::Encode(common::kTypeRegister, common::RegisterPayload{std::move(token), std::move(subdomain)});
-  if (!co_await sendText(*text)) co_return common::Message{};
-  auto answer = co_await readText();
+  if (!co_await SendText(*text)) co_return common::Message{};
+  auto answer = co_await ReadText();
   if (!answer) co_return common::Message{};
   co_return common::Decode(*answer).message;
 }
@@ -265,22 +265,22 @@ asio::awaitable<common::Message> WsTunnel::Register(std::string token, std::stri
 asio::awaitable<std::vector<common::RequestPayload>> WsTunnel::Serve(RequestHandler handler) {
   std::vector<common::RequestPayload> seen;
   for (;;) {
-    auto text = co_await readText();
+    auto text = co_await ReadText();
     if (!text) break;
     const common::Decoded decoded = common::Decode(*text);
-    if (decoded.message.Type != common::kTypeRequest) continue;
+    if (decoded.message.type != common::kTypeRequest) continue;
     common::RequestPayload request;
-    if (common::DecodePayload(decoded.message.Payload, request)) continue;
+    if (common::DecodePayload(decoded.message.payload, request)) continue;
     seen.push_back(request);
     Action action = handler(request);
     if (action.hangUp) {
-      hangUp();
+      HangUp();
       break;
     }
     if (!action.response) continue;
-    action.response->RequestID = request.RequestID;
+    action.response->requestId = request.requestId;
     auto out = common::Encode(common::kTypeResponse, *action.response);
-    if (!co_await sendText(*out)) break;
+    if (!co_await SendText(*out)) break;
   }
   co_return seen;
 }
@@ -290,14 +290,14 @@ asio::awaitable<bool> WsTunnel::Ping(std::chrono::milliseconds every, int times)
   for (int i = 0; i < times; ++i) {
     timer.expires_after(every);
     co_await timer.async_wait(kAwait);
-    if (!co_await sendText(*common::Encode(common::kTypePing, common::PingPayload{}))) co_return false;
+    if (!co_await SendText(*common::Encode(common::kTypePing, common::PingPayload{}))) co_return false;
   }
   co_return true;
 }
 
-void WsTunnel::hangUp() {
+void WsTunnel::HangUp() {
   // Tests call this from their own thread while the loop reads: the close runs on the loop.
-  impl_->with([](auto& ws) {
+  impl_->With([](auto& ws) {
     asio::dispatch(ws.get_executor(), [&ws] {
       beast::error_code ec;
       beast::get_lowest_layer(ws).socket().close(ec);
@@ -306,15 +306,15 @@ void WsTunnel::hangUp() {
 }
 
 RequestHandler EchoHandler() {
-  return [](const common::RequestPayload& request) { return Action{echoResponse(request)}; };
+  return [](const common::RequestPayload& request) { return Action{EchoResponse(request)}; };
 }
 
-common::ResponsePayload echoResponse(const common::RequestPayload& request) {
+common::ResponsePayload EchoResponse(const common::RequestPayload& request) {
   common::ResponsePayload r;
-  r.StatusCode = 200;
-  r.Headers = common::MakeHeaders({{"X-Path", std::vector<std::string>{request.Path}},
-                                   {"X-Method", std::vector<std::string>{request.Method}}});
-  r.Body = request.Body ? request.Body : common::MakeBody("");
+  r.statusCode = 200;
+  r.headers = common::MakeHeaders({{"X-Path", std::vector<std::string>{request.path}},
+                                   {"X-Method", std::vector<std::string>{request.method}}});
+  r.body = request.body ? request.body : common::MakeBody("");
   return r;
 }
 

@@ -29,7 +29,7 @@ class RunningRelay {
  public:
   explicit RunningRelay(relay::RelayConfig config);
   ~RunningRelay();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t Port() const { return port_; }
 
  private:
   boost::asio::io_context io_;
@@ -49,7 +49,7 @@ struct Action {
 using RequestHandler = std::function<Action(const common::RequestPayload&)>;
 
 // A response echoing the request: status 200, "X-Path" = path, "X-Method", body = request body.
-common::ResponsePayload echoResponse(const common::RequestPayload& request);
+common::ResponsePayload EchoResponse(const common::RequestPayload& request);
 // Answers every request with echoResponse.
 RequestHandler EchoHandler();
 
@@ -58,20 +58,20 @@ class ClientLoop {
   ClientLoop();
   // Stops the loop first; the tunnels it made are destroyed afterwards, on this thread.
   ~ClientLoop();
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& Io() { return io_; }
 
   template <class T>
-  T run(boost::asio::awaitable<T> task) {
+  T Run(boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
   }
   // Starts the task and returns at once.
   template <class T>
-  std::future<T> start(boost::asio::awaitable<T> task) {
+  std::future<T> Start(boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
   }
 
   // A connected tunnel client, kept alive as long as this loop (null when the upgrade failed).
-  std::shared_ptr<WsTunnel> connect(std::uint16_t port, bool tls = false);
+  std::shared_ptr<WsTunnel> Connect(std::uint16_t port, bool tls = false);
   // A connected tunnel registered for `subdomain` (empty: the relay picks one). Null, and the
   // test failed with the relay's answer, when the upgrade or the registration fails.
   std::shared_ptr<WsTunnel> Register(std::uint16_t port, std::string subdomain, std::string token = "good-token");
@@ -103,14 +103,14 @@ struct HttpReply {
   std::string body;
   bool keepAlive = false;
 
-  std::vector<std::string> values(std::string_view name) const;
-  std::string header(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  std::string Header(std::string_view name) const;
 };
 
 // One request on a fresh connection to 127.0.0.1:port.
-boost::asio::awaitable<HttpReply> httpCall(std::uint16_t port, HttpCall call);
+boost::asio::awaitable<HttpReply> SendHttp(std::uint16_t port, HttpCall call);
 // Several requests in order on one kept-alive connection.
-boost::asio::awaitable<std::vector<HttpReply>> httpCalls(std::uint16_t port, std::vector<HttpCall> calls);
+boost::asio::awaitable<std::vector<HttpReply>> HttpCalls(std::uint16_t port, std::vector<HttpCall> calls);
 
 // A WebSocket client of "/ws", as a tunnel client would be.
 class WsTunnel {
@@ -119,16 +119,16 @@ class WsTunnel {
   static boost::asio::awaitable<std::shared_ptr<WsTunnel>> Connect(std::uint16_t port, bool tls = false);
   ~WsTunnel();
 
-  boost::asio::awaitable<bool> sendText(std::string text);
+  boost::asio::awaitable<bool> SendText(std::string text);
   // The next data message; nothing once the connection is closed.
-  boost::asio::awaitable<std::optional<std::string>> readText();
+  boost::asio::awaitable<std::optional<std::string>> ReadText();
   // Sends "register" and decodes the relay's answer (type "" when the connection closed).
   boost::asio::awaitable<common::Message> Register(std::string token, std::string subdomain);
   // Reads and answers requests until the connection ends. Returns the requests seen.
   boost::asio::awaitable<std::vector<common::RequestPayload>> Serve(RequestHandler handler);
   // Sends "ping" messages every `every` for `times` times, without reading.
   boost::asio::awaitable<bool> Ping(std::chrono::milliseconds every, int times);
-  void hangUp();
+  void HangUp();
 
   struct Impl;
   explicit WsTunnel(std::unique_ptr<Impl> impl);
@@ -148,11 +148,11 @@ struct ServingTunnel {
   std::vector<common::RequestPayload> Seen();
 };
 
-relay::RelayConfig testConfig();
+relay::RelayConfig TestConfig();
 
 // The Host of `sub` on a test relay: "<sub>.localhost:<port>".
-std::string hostFor(const std::string& sub, std::uint16_t port);
+std::string HostFor(const std::string& sub, std::uint16_t port);
 // The payload of an "error" message (empty when it is none).
-common::ErrorPayload errorOf(const common::Message& m);
+common::ErrorPayload ErrorOf(const common::Message& m);
 
 }  // namespace relaytest

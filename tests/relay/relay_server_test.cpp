@@ -25,38 +25,38 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-common::RegisteredPayload ackOf(const common::Message& m) {
+common::RegisteredPayload AckOf(const common::Message& m) {
   common::RegisteredPayload a;
-  (void)common::DecodePayload(m.Payload, a);
+  (void)common::DecodePayload(m.payload, a);
   return a;
 }
 
 TEST(RelayRegister, AcknowledgesRequestedAndRandomSubdomains) {
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
-  auto named = loop.connect(relay.port());
+  auto named = loop.Connect(relay.Port());
   ASSERT_TRUE(named);
-  const common::Message ack = loop.run(named->Register("good-token", "my-app"));
-  EXPECT_EQ(ack.Type, "registered");
-  const common::RegisteredPayload reg = ackOf(ack);
-  EXPECT_EQ(reg.Subdomain, "my-app");
-  EXPECT_EQ(reg.PublicURL, "http://my-app.localhost:" + std::to_string(relay.port()));
-  EXPECT_EQ(reg.TunnelID.size(), 16u);
+  const common::Message ack = loop.Run(named->Register("good-token", "my-app"));
+  EXPECT_EQ(ack.type, "registered");
+  const common::RegisteredPayload reg = AckOf(ack);
+  EXPECT_EQ(reg.subdomain, "my-app");
+  EXPECT_EQ(reg.publicUrl, "http://my-app.localhost:" + std::to_string(relay.Port()));
+  EXPECT_EQ(reg.tunnelId.size(), 16u);
 
-  auto anonymous = loop.connect(relay.port());
+  auto anonymous = loop.Connect(relay.Port());
   ASSERT_TRUE(anonymous);
-  const common::RegisteredPayload random = ackOf(loop.run(anonymous->Register("other-token", "")));
-  EXPECT_TRUE(relay::isValidSubdomain(random.Subdomain)) << random.Subdomain;
-  EXPECT_NE(random.Subdomain, "my-app");
-  EXPECT_NE(random.TunnelID, reg.TunnelID);
-  EXPECT_EQ(random.PublicURL, "http://" + random.Subdomain + ".localhost:" + std::to_string(relay.port()));
+  const common::RegisteredPayload random = AckOf(loop.Run(anonymous->Register("other-token", "")));
+  EXPECT_TRUE(relay::IsValidSubdomain(random.subdomain)) << random.subdomain;
+  EXPECT_NE(random.subdomain, "my-app");
+  EXPECT_NE(random.tunnelId, reg.tunnelId);
+  EXPECT_EQ(random.publicUrl, "http://" + random.subdomain + ".localhost:" + std::to_string(relay.Port()));
 }
 
 TEST(RelayRegister, RefusalsNameTheReasonAndCloseTheConnection) {
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
   // A live holder: it reads, so it answers the relay's probe.
-  ServingTunnel holder = loop.Serve(relay.port(), "taken");
+  ServingTunnel holder = loop.Serve(relay.Port(), "taken");
   ASSERT_TRUE(holder);
 
   const struct {
@@ -72,114 +72,114 @@ TEST(RelayRegister, RefusalsNameTheReasonAndCloseTheConnection) {
       {"good-token", "<script>", "invalid subdomain"},
   };
   for (const auto& c : cases) {
-    auto t = loop.connect(relay.port());
+    auto t = loop.Connect(relay.Port());
     ASSERT_TRUE(t);
-    const common::Message answer = loop.run(t->Register(c.token, c.subdomain));
-    EXPECT_EQ(answer.Type, "error") << c.message;
-    EXPECT_EQ(errorOf(answer).Message, c.message);
-    EXPECT_FALSE(loop.run(t->readText())) << "connection left open after " << c.message;
+    const common::Message answer = loop.Run(t->Register(c.token, c.subdomain));
+    EXPECT_EQ(answer.type, "error") << c.message;
+    EXPECT_EQ(ErrorOf(answer).message, c.message);
+    EXPECT_FALSE(loop.Run(t->ReadText())) << "connection left open after " << c.message;
   }
   // The holder was not disturbed.
-  const HttpReply r = loop.run(httpCall(relay.port(), {.target = "/still", .host = hostFor("taken", relay.port())}));
+  const HttpReply r = loop.Run(SendHttp(relay.Port(), {.target = "/still", .host = HostFor("taken", relay.Port())}));
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.header("X-Path"), "/still");
+  EXPECT_EQ(r.Header("X-Path"), "/still");
 }
 
 TEST(RelayRegister, OtherFirstMessagesAreRefused) {
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
   for (const std::string& first : {std::string("not json"), std::string(R"({"type":"ping","payload":{}})"),
                                   std::string(R"({"type":"register","payload":{"token":7}})")}) {
-    auto t = loop.connect(relay.port());
+    auto t = loop.Connect(relay.Port());
     ASSERT_TRUE(t);
-    ASSERT_TRUE(loop.run(t->sendText(first)));
-    const auto answer = loop.run(t->readText());
+    ASSERT_TRUE(loop.Run(t->SendText(first)));
+    const auto answer = loop.Run(t->ReadText());
     ASSERT_TRUE(answer) << first;
     const common::Message m = common::Decode(*answer).message;
-    EXPECT_EQ(m.Type, "error") << first;
-    EXPECT_FALSE(errorOf(m).Message.empty());
-    EXPECT_FALSE(loop.run(t->readText()));
+    EXPECT_EQ(m.type, "error") << first;
+    EXPECT_FALSE(ErrorOf(m).message.empty());
+    EXPECT_FALSE(loop.Run(t->ReadText()));
   }
 }
 
 TEST(RelayRegister, SilentNewConnectionIsClosedAtTheDeadline) {
-  auto config = testConfig();
+  auto config = TestConfig();
   config.registerDeadline = 200ms;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto t = loop.connect(relay.port());
+  auto t = loop.Connect(relay.Port());
   ASSERT_TRUE(t);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(loop.run(t->readText()));
+  EXPECT_FALSE(loop.Run(t->ReadText()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(RelayRegister, DeadHolderIsReplacedLiveOneKeepsIt) {
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
   // Registers and then never reads again: pings go unanswered, as from a vanished client.
-  auto dead = loop.Register(relay.port(), "app");
+  auto dead = loop.Register(relay.Port(), "app");
   ASSERT_TRUE(dead);
 
-  auto successor = loop.connect(relay.port());
-  const common::Message ack = loop.run(successor->Register("good-token", "app"));
-  ASSERT_EQ(ack.Type, "registered") << errorOf(ack).Message;
-  EXPECT_EQ(ackOf(ack).Subdomain, "app");
-  auto serving = loop.start(successor->Serve(EchoHandler()));
-  const HttpReply r = loop.run(httpCall(relay.port(), {.target = "/who", .host = hostFor("app", relay.port())}));
+  auto successor = loop.Connect(relay.Port());
+  const common::Message ack = loop.Run(successor->Register("good-token", "app"));
+  ASSERT_EQ(ack.type, "registered") << ErrorOf(ack).message;
+  EXPECT_EQ(AckOf(ack).subdomain, "app");
+  auto serving = loop.Start(successor->Serve(EchoHandler()));
+  const HttpReply r = loop.Run(SendHttp(relay.Port(), {.target = "/who", .host = HostFor("app", relay.Port())}));
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.header("X-Path"), "/who");
+  EXPECT_EQ(r.Header("X-Path"), "/who");
   // The replaced connection was closed by the relay.
-  EXPECT_FALSE(loop.run(dead->readText()));
+  EXPECT_FALSE(loop.Run(dead->ReadText()));
 
   // The successor answers the probe, so a third registration is refused.
-  auto third = loop.connect(relay.port());
-  EXPECT_EQ(errorOf(loop.run(third->Register("good-token", "app"))).Message, "subdomain taken");
+  auto third = loop.Connect(relay.Port());
+  EXPECT_EQ(ErrorOf(loop.Run(third->Register("good-token", "app"))).message, "subdomain taken");
 }
 
 TEST(RelayRegister, NameIsFreeAgainWhenItsTunnelCloses) {
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
-  auto first = loop.Register(relay.port(), "again");
+  auto first = loop.Register(relay.Port(), "again");
   ASSERT_TRUE(first);
-  first->hangUp();
+  first->HangUp();
   // The relay notices the closed connection on its own; until then the name may still be held.
   EXPECT_TRUE(testutil::Eventually([&] {
-    auto next = loop.connect(relay.port());
-    return loop.run(next->Register("good-token", "again")).Type == "registered";
+    auto next = loop.Connect(relay.Port());
+    return loop.Run(next->Register("good-token", "again")).type == "registered";
   }));
 }
 
 TEST(RelaySilence, QuietTunnelIsDroppedPingingOneStays) {
-  auto config = testConfig();
+  auto config = TestConfig();
   config.silenceLimit = 400ms;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto quiet = loop.Register(relay.port(), "quiet");
-  auto pinging = loop.Register(relay.port(), "pinging");
+  auto quiet = loop.Register(relay.Port(), "quiet");
+  auto pinging = loop.Register(relay.Port(), "pinging");
   ASSERT_TRUE(quiet && pinging);
   const auto start = std::chrono::steady_clock::now();
-  auto pings = loop.start(pinging->Ping(100ms, 25));  // 2.5 s of "ping" messages
-  auto reading = loop.start(pinging->Serve([](const common::RequestPayload&) { return Action{}; }));
+  auto pings = loop.Start(pinging->Ping(100ms, 25));  // 2.5 s of "ping" messages
+  auto reading = loop.Start(pinging->Serve([](const common::RequestPayload&) { return Action{}; }));
 
   // The quiet one reads (and so answers WebSocket pings), but sends no message: dropped.
-  EXPECT_FALSE(loop.run(quiet->readText()));
+  EXPECT_FALSE(loop.Run(quiet->ReadText()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(loop.run(httpCall(relay.port(), {.host = hostFor("quiet", relay.port())})).status, 404u);
+  EXPECT_EQ(loop.Run(SendHttp(relay.Port(), {.host = HostFor("quiet", relay.Port())})).status, 404u);
   // More than twice the limit later the pinging one is still open and still holds its name.
   EXPECT_EQ(reading.wait_until(start + 1s), std::future_status::timeout);
-  auto rival = loop.connect(relay.port());
-  EXPECT_EQ(errorOf(loop.run(rival->Register("good-token", "pinging"))).Message, "subdomain taken");
+  auto rival = loop.Connect(relay.Port());
+  EXPECT_EQ(ErrorOf(loop.Run(rival->Register("good-token", "pinging"))).message, "subdomain taken");
   EXPECT_TRUE(pings.get());
 }
 
 TEST(RelayHttp, RelaysRequestAndAnswerWithoutHopByHopHeaders) {
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
-  ServingTunnel t = loop.Serve(relay.port(), "app", [](const common::RequestPayload& req) {
+  ServingTunnel t = loop.Serve(relay.Port(), "app", [](const common::RequestPayload& req) {
     common::ResponsePayload r;
-    r.StatusCode = 201;
-    r.Headers = common::MakeHeaders({
+    r.statusCode = 201;
+    r.headers = common::MakeHeaders({
         {"content-type", std::vector<std::string>{"application/json"}},
         {"Content-Length", std::vector<std::string>{"999999"}},
         {"Transfer-Encoding", std::vector<std::string>{"chunked"}},
@@ -187,13 +187,13 @@ TEST(RelayHttp, RelaysRequestAndAnswerWithoutHopByHopHeaders) {
         {"X-Multi", std::vector<std::string>{"a", "b"}},
         {"X-Evil", std::vector<std::string>{"x\r\nSet-Cookie: owned=1"}},
     });
-    r.Body = common::MakeBody("{\"echo\":\"" + *req.Body + "\"}");
+    r.body = common::MakeBody("{\"echo\":\"" + *req.body + "\"}");
     return Action{r};
   });
   ASSERT_TRUE(t);
 
-  const std::string host = hostFor("app", relay.port());
-  const auto replies = loop.run(httpCalls(relay.port(), {
+  const std::string host = HostFor("app", relay.Port());
+  const auto replies = loop.Run(HttpCalls(relay.Port(), {
       {.method = "POST", .target = "/api/users?id=3&x=%20", .host = host,
        .headers = {{"X-Test", "1"}, {"Connection", "keep-alive, X-Hop"}, {"X-Hop", "secret"}, {"Keep-Alive", "timeout=5"},
                    {"Accept", "a"}, {"Accept", "b"}},
@@ -204,12 +204,12 @@ TEST(RelayHttp, RelaysRequestAndAnswerWithoutHopByHopHeaders) {
   const HttpReply& r = replies[0];
   EXPECT_EQ(r.status, 201u);
   EXPECT_EQ(r.body, "{\"echo\":\"hello\"}");
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
-  EXPECT_THAT(r.values("Transfer-Encoding"), IsEmpty());
-  EXPECT_THAT(r.values("X-Multi"), ElementsAre("a", "b"));
-  EXPECT_THAT(r.values("X-Evil"), IsEmpty());
-  EXPECT_THAT(r.values("Set-Cookie"), IsEmpty());
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_THAT(r.Values("Transfer-Encoding"), IsEmpty());
+  EXPECT_THAT(r.Values("X-Multi"), ElementsAre("a", "b"));
+  EXPECT_THAT(r.Values("X-Evil"), IsEmpty());
+  EXPECT_THAT(r.Values("Set-Cookie"), IsEmpty());
   EXPECT_TRUE(r.keepAlive);
   EXPECT_EQ(replies[1].status, 201u);
   EXPECT_EQ(replies[1].body, "{\"echo\":\"\"}");
@@ -217,39 +217,39 @@ TEST(RelayHttp, RelaysRequestAndAnswerWithoutHopByHopHeaders) {
   const auto seen = t.Seen();
   ASSERT_EQ(seen.size(), 2u);
   const common::RequestPayload& req = seen[0];
-  EXPECT_EQ(req.Method, "POST");
-  EXPECT_EQ(req.Path, "/api/users?id=3&x=%20");
-  EXPECT_EQ(req.RemoteIP, "127.0.0.1");
-  ASSERT_TRUE(req.Timestamp);
-  EXPECT_NEAR(double(req.Timestamp->unixSeconds), double(std::time(nullptr)), 5);
-  ASSERT_TRUE(req.Headers);
-  const common::HeaderMap& h = *req.Headers;
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/api/users?id=3&x=%20");
+  EXPECT_EQ(req.remoteIp, "127.0.0.1");
+  ASSERT_TRUE(req.timestamp);
+  EXPECT_NEAR(double(req.timestamp->unixSeconds), double(std::time(nullptr)), 5);
+  ASSERT_TRUE(req.headers);
+  const common::HeaderMap& h = *req.headers;
   EXPECT_EQ(h.at("X-Test"), std::vector<std::string>{"1"});
   EXPECT_EQ(h.at("Accept"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(h.at("Host"), std::vector<std::string>{host});
   for (const char* gone : {"Connection", "X-Hop", "Keep-Alive"}) EXPECT_EQ(h.count(gone), 0u) << gone;
-  EXPECT_NE(seen[0].RequestID, seen[1].RequestID);
+  EXPECT_NE(seen[0].requestId, seen[1].requestId);
 }
 
 TEST(RelayHttp, HeadAndBodylessStatusesCarryNoBody) {
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
-  ServingTunnel t = loop.Serve(relay.port(), "app", [](const common::RequestPayload& req) {
+  ServingTunnel t = loop.Serve(relay.Port(), "app", [](const common::RequestPayload& req) {
     common::ResponsePayload r;
-    r.StatusCode = req.Path == "/none" ? 204 : req.Path == "/bad" ? 42 : 200;
-    r.Headers = common::MakeHeaders({{"Content-Length", std::vector<std::string>{"1234"}}});
-    r.Body = common::MakeBody(req.Path == "/bad" ? "" : "some body");
+    r.statusCode = req.path == "/none" ? 204 : req.path == "/bad" ? 42 : 200;
+    r.headers = common::MakeHeaders({{"Content-Length", std::vector<std::string>{"1234"}}});
+    r.body = common::MakeBody(req.path == "/bad" ? "" : "some body");
     return Action{r};
   });
   ASSERT_TRUE(t);
-  const std::string host = hostFor("app", relay.port());
-  const auto replies = loop.run(httpCalls(relay.port(), {{.method = "HEAD", .target = "/", .host = host},
+  const std::string host = HostFor("app", relay.Port());
+  const auto replies = loop.Run(HttpCalls(relay.Port(), {{.method = "HEAD", .target = "/", .host = host},
                                                          {.target = "/none", .host = host},
                                                          {.target = "/bad", .host = host},
                                                          {.target = "/", .host = host}}));
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies[0].status, 200u);
-  EXPECT_EQ(replies[0].header("Content-Length"), "1234");  // the upstream's length, no body follows
+  EXPECT_EQ(replies[0].Header("Content-Length"), "1234");  // the upstream's length, no body follows
   EXPECT_EQ(replies[1].status, 204u);
   EXPECT_EQ(replies[1].body, "");
   EXPECT_EQ(replies[2].status, 502u);
@@ -258,134 +258,134 @@ TEST(RelayHttp, HeadAndBodylessStatusesCarryNoBody) {
 }
 
 TEST(RelayHttp, UnknownSubdomainGetsEscapedNotFoundPage) {
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
-  const HttpReply plain = loop.run(httpCall(relay.port(), {.host = hostFor("nobody", relay.port())}));
+  const HttpReply plain = loop.Run(SendHttp(relay.Port(), {.host = HostFor("nobody", relay.Port())}));
   EXPECT_EQ(plain.status, 404u);
-  EXPECT_THAT(plain.header("Content-Type"), HasSubstr("text/html"));
+  EXPECT_THAT(plain.Header("Content-Type"), HasSubstr("text/html"));
   EXPECT_THAT(plain.body, HasSubstr("nobody"));
 
-  const HttpReply hostile = loop.run(httpCall(relay.port(), {.host = "<img src=x onerror=alert(1)>.localhost"}));
+  const HttpReply hostile = loop.Run(SendHttp(relay.Port(), {.host = "<img src=x onerror=alert(1)>.localhost"}));
   EXPECT_EQ(hostile.status, 404u);
   EXPECT_THAT(hostile.body, HasSubstr("&lt;img src=x onerror=alert(1)&gt;"));
   EXPECT_EQ(hostile.body.find("<img"), std::string::npos);
 
   // The relay's own name is no tunnel either.
-  EXPECT_EQ(loop.run(httpCall(relay.port(), {.target = "/ws"})).status, 404u);
+  EXPECT_EQ(loop.Run(SendHttp(relay.Port(), {.target = "/ws"})).status, 404u);
 }
 
 TEST(RelayHttp, BodyLimitAnswers413) {
-  auto config = testConfig();
+  auto config = TestConfig();
   config.maxBody = 1024;
   RunningRelay relay(config);
   ClientLoop loop;
-  ServingTunnel t = loop.Serve(relay.port(), "app");
+  ServingTunnel t = loop.Serve(relay.Port(), "app");
   ASSERT_TRUE(t);
-  const std::string host = hostFor("app", relay.port());
+  const std::string host = HostFor("app", relay.Port());
 
-  const HttpReply atLimit = loop.run(httpCall(relay.port(), {.method = "POST", .host = host, .body = std::string(1024, 'a')}));
+  const HttpReply atLimit = loop.Run(SendHttp(relay.Port(), {.method = "POST", .host = host, .body = std::string(1024, 'a')}));
   EXPECT_EQ(atLimit.status, 200u);
   EXPECT_EQ(atLimit.body.size(), 1024u);
-  const HttpReply declared = loop.run(httpCall(relay.port(), {.method = "POST", .host = host, .body = std::string(1025, 'a')}));
+  const HttpReply declared = loop.Run(SendHttp(relay.Port(), {.method = "POST", .host = host, .body = std::string(1025, 'a')}));
   EXPECT_EQ(declared.status, 413u);
   EXPECT_FALSE(declared.keepAlive);
   const HttpReply chunked =
-      loop.run(httpCall(relay.port(), {.method = "POST", .host = host, .body = std::string(3000, 'b'), .chunked = true}));
+      loop.Run(SendHttp(relay.Port(), {.method = "POST", .host = host, .body = std::string(3000, 'b'), .chunked = true}));
   EXPECT_EQ(chunked.status, 413u);
   const HttpReply smallChunked =
-      loop.run(httpCall(relay.port(), {.method = "PUT", .host = host, .body = "tiny", .chunked = true}));
+      loop.Run(SendHttp(relay.Port(), {.method = "PUT", .host = host, .body = "tiny", .chunked = true}));
   EXPECT_EQ(smallChunked.status, 200u);
   EXPECT_EQ(smallChunked.body, "tiny");
 
-  for (const auto& req : t.Seen()) EXPECT_LE(req.Body->size(), 1024u);
+  for (const auto& req : t.Seen()) EXPECT_LE(req.body->size(), 1024u);
 }
 
 TEST(RelayHttp, SlowTunnelGets504AndLateAnswerIsIgnored) {
-  auto config = testConfig();
+  auto config = TestConfig();
   config.requestTimeout = 300ms;
   RunningRelay relay(config);
   ClientLoop loop;
   std::atomic<int> calls = 0;
-  ServingTunnel t = loop.Serve(relay.port(), "slow", [&](const common::RequestPayload& r) {
+  ServingTunnel t = loop.Serve(relay.Port(), "slow", [&](const common::RequestPayload& r) {
     if (calls++ == 0) return Action{};  // never answered
-    return Action{echoResponse(r)};
+    return Action{EchoResponse(r)};
   });
   ASSERT_TRUE(t);
-  const std::string host = hostFor("slow", relay.port());
+  const std::string host = HostFor("slow", relay.Port());
   const auto start = std::chrono::steady_clock::now();
-  const HttpReply r = loop.run(httpCall(relay.port(), {.target = "/first", .host = host}));
+  const HttpReply r = loop.Run(SendHttp(relay.Port(), {.target = "/first", .host = host}));
   EXPECT_EQ(r.status, 504u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   // The tunnel stays usable.
-  const HttpReply next = loop.run(httpCall(relay.port(), {.target = "/second", .host = host}));
+  const HttpReply next = loop.Run(SendHttp(relay.Port(), {.target = "/second", .host = host}));
   EXPECT_EQ(next.status, 200u);
-  EXPECT_EQ(next.header("X-Path"), "/second");
+  EXPECT_EQ(next.Header("X-Path"), "/second");
 }
 
 TEST(RelayHttp, TunnelLostMidRequestGives502) {
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
-  ServingTunnel t = loop.Serve(relay.port(), "gone", [](const common::RequestPayload&) { return Action{.hangUp = true}; });
+  ServingTunnel t = loop.Serve(relay.Port(), "gone", [](const common::RequestPayload&) { return Action{.hangUp = true}; });
   ASSERT_TRUE(t);
   const auto start = std::chrono::steady_clock::now();
-  const HttpReply r = loop.run(httpCall(relay.port(), {.host = hostFor("gone", relay.port())}));
+  const HttpReply r = loop.Run(SendHttp(relay.Port(), {.host = HostFor("gone", relay.Port())}));
   EXPECT_EQ(r.status, 502u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "must not wait for the request time-out";
-  EXPECT_EQ(loop.run(httpCall(relay.port(), {.host = hostFor("gone", relay.port())})).status, 404u);
+  EXPECT_EQ(loop.Run(SendHttp(relay.Port(), {.host = HostFor("gone", relay.Port())})).status, 404u);
 }
 
 TEST(RelayHttp, ThousandConcurrentRequestsOverOneTunnel) {
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
-  ServingTunnel t = loop.Serve(relay.port(), "busy");
+  ServingTunnel t = loop.Serve(relay.Port(), "busy");
   ASSERT_TRUE(t);
 
   constexpr int kRequests = 1000;
   std::vector<std::future<HttpReply>> replies;
   replies.reserve(kRequests);
-  const std::string host = hostFor("busy", relay.port());
+  const std::string host = HostFor("busy", relay.Port());
   for (int i = 0; i < kRequests; ++i)
-    replies.push_back(loop.start(httpCall(relay.port(), {.method = "POST", .target = "/n/" + std::to_string(i),
+    replies.push_back(loop.Start(SendHttp(relay.Port(), {.method = "POST", .target = "/n/" + std::to_string(i),
                                                          .host = host, .body = "body-" + std::to_string(i)})));
   int ok = 0;
   for (int i = 0; i < kRequests; ++i) {
     const HttpReply r = replies[i].get();
-    ok += r.status == 200 && r.header("X-Path") == "/n/" + std::to_string(i) && r.body == "body-" + std::to_string(i);
+    ok += r.status == 200 && r.Header("X-Path") == "/n/" + std::to_string(i) && r.body == "body-" + std::to_string(i);
   }
   EXPECT_EQ(ok, kRequests);
   EXPECT_EQ(t.Seen().size(), std::size_t(kRequests));
 }
 
 TEST(RelayTls, RegistersOverWssAndRelaysHttps) {
-  auto config = testConfig();
+  auto config = TestConfig();
   const auto cert = testutil::MakeTestCert();
-  ASSERT_TRUE(cert.ok()) << cert.error().message();
-  config.tlsCertPem = cert->CertPEM;
-  config.tlsKeyPem = cert->KeyPEM;
+  ASSERT_TRUE(cert.Ok()) << cert.error().message();
+  config.tlsCertPem = cert->certPem;
+  config.tlsKeyPem = cert->keyPem;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto t = loop.connect(relay.port(), /*tls=*/true);
+  auto t = loop.Connect(relay.Port(), /*tls=*/true);
   ASSERT_TRUE(t);
-  const common::Message ack = loop.run(t->Register("good-token", "secure"));
-  EXPECT_EQ(ackOf(ack).PublicURL, "https://secure.localhost:" + std::to_string(relay.port()));
-  auto serving = loop.start(t->Serve(EchoHandler()));
-  const HttpReply r = loop.run(httpCall(relay.port(), {.method = "POST", .target = "/tls", .host = hostFor("secure", relay.port()),
+  const common::Message ack = loop.Run(t->Register("good-token", "secure"));
+  EXPECT_EQ(AckOf(ack).publicUrl, "https://secure.localhost:" + std::to_string(relay.Port()));
+  auto serving = loop.Start(t->Serve(EchoHandler()));
+  const HttpReply r = loop.Run(SendHttp(relay.Port(), {.method = "POST", .target = "/tls", .host = HostFor("secure", relay.Port()),
                                                        .body = "over tls", .tls = true}));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "over tls");
   // Plain HTTP on the TLS port gets nothing.
-  EXPECT_EQ(loop.run(httpCall(relay.port(), {.host = hostFor("secure", relay.port())})).status, 0u);
+  EXPECT_EQ(loop.Run(SendHttp(relay.Port(), {.host = HostFor("secure", relay.Port())})).status, 0u);
 }
 
 TEST(RelayStart, RefusesBadListenAndTlsMaterial) {
   boost::asio::io_context io;
-  EXPECT_FALSE(relay::RelayServer::Start(io, testConfig(), "127.0.0.1").ok());
-  EXPECT_FALSE(relay::RelayServer::Start(io, testConfig(), "example.com:80").ok());
-  EXPECT_FALSE(relay::RelayServer::Start(io, testConfig(), "127.0.0.1:70000").ok());
-  auto config = testConfig();
+  EXPECT_FALSE(relay::RelayServer::Start(io, TestConfig(), "127.0.0.1").Ok());
+  EXPECT_FALSE(relay::RelayServer::Start(io, TestConfig(), "example.com:80").Ok());
+  EXPECT_FALSE(relay::RelayServer::Start(io, TestConfig(), "127.0.0.1:70000").Ok());
+  auto config = TestConfig();
   config.tlsCertPem = "not a certificate";
   config.tlsKeyPem = "not a key";
-  EXPECT_FALSE(relay::RelayServer::Start(io, config, "127.0.0.1:0").ok());
+  EXPECT_FALSE(relay::RelayServer::Start(io, config, "127.0.0.1:0").Ok());
 }
 
 }  // namespace

@@ -30,40 +30,40 @@ using Clock = std::chrono::steady_clock;
 struct SeenPaths {
   std::mutex mutex;
   std::vector<std::string> paths;
-  RequestHandler handler() {
+  RequestHandler Handler() {
     return [this](const common::RequestPayload& r) {
       std::lock_guard lock(mutex);
-      paths.push_back(r.Path);
+      paths.push_back(r.path);
       common::ResponsePayload ok;
-      ok.RequestID = r.RequestID;
-      ok.StatusCode = 200;
-      ok.Body = common::MakeBody("ok");
+      ok.requestId = r.requestId;
+      ok.statusCode = 200;
+      ok.body = common::MakeBody("ok");
       return Action{ok};
     };
   }
-  std::vector<std::string> get() {
+  std::vector<std::string> Get() {
     std::lock_guard lock(mutex);
     return paths;
   }
 };
 
 TEST(RelayTunnelQueue, FullQueueAnswers503AtOnce) {
-  relay::RelayConfig config = testConfig();
+  relay::RelayConfig config = TestConfig();
   config.maxQueue = 1 << 20;
   config.maxBody = 4 << 20;
   config.requestTimeout = 30s;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto tunnel = loop.Register(relay.port(), "slow");
+  auto tunnel = loop.Register(relay.Port(), "slow");
   ASSERT_TRUE(tunnel);
   // The tunnel never reads: the first messages fill the socket buffers, then the queue fills.
 
   constexpr int kCalls = 30;
   std::vector<std::future<HttpReply>> calls;
   for (int i = 0; i < kCalls; ++i)
-    calls.push_back(loop.start(httpCall(relay.port(), HttpCall{.method = "POST",
+    calls.push_back(loop.Start(SendHttp(relay.Port(), HttpCall{.method = "POST",
                                                                .target = "/up",
-                                                               .host = hostFor("slow", relay.port()),
+                                                               .host = HostFor("slow", relay.Port()),
                                                                .body = std::string(1 << 20, 'x')})));
   // Loopback socket buffers take a few of the 1.4 MB messages and the queue one more; every
   // other visitor is answered long before the 30 s time-out.
@@ -81,7 +81,7 @@ TEST(RelayTunnelQueue, FullQueueAnswers503AtOnce) {
     }
   EXPECT_GE(full, kCalls / 2);
   // The rest end when the tunnel goes (404 for uploads that were still arriving).
-  tunnel->hangUp();
+  tunnel->HangUp();
   for (auto& f : calls) {
     if (f.valid()) {
       EXPECT_THAT(f.get().status, ::testing::AnyOf(404u, 502u, 503u));
@@ -90,40 +90,40 @@ TEST(RelayTunnelQueue, FullQueueAnswers503AtOnce) {
 }
 
 TEST(RelayTunnelQueue, TimedOutRequestsAreNeverSentLater) {
-  relay::RelayConfig config = testConfig();
+  relay::RelayConfig config = TestConfig();
   config.maxBody = 32 << 20;
   config.requestTimeout = 400ms;
   RunningRelay relay(config);
   ClientLoop loop;
-  auto tunnel = loop.Register(relay.port(), "stuck");
+  auto tunnel = loop.Register(relay.Port(), "stuck");
   ASSERT_TRUE(tunnel);
 
   // A message far larger than the socket buffers keeps the writer busy while the tunnel does not
   // read; what comes after it waits in the queue until its visitor gives up.
-  const HttpReply big = loop.run(httpCall(
-      relay.port(), HttpCall{.method = "POST", .target = "/big", .host = hostFor("stuck", relay.port()),
+  const HttpReply big = loop.Run(SendHttp(
+      relay.Port(), HttpCall{.method = "POST", .target = "/big", .host = HostFor("stuck", relay.Port()),
                              .body = std::string(24 << 20, 'b')}));
   EXPECT_EQ(big.status, 504u);
   std::vector<std::future<HttpReply>> late;
   for (int i = 0; i < 3; ++i)
-    late.push_back(loop.start(httpCall(
-        relay.port(), HttpCall{.target = "/late-" + std::to_string(i), .host = hostFor("stuck", relay.port())})));
+    late.push_back(loop.Start(SendHttp(
+        relay.Port(), HttpCall{.target = "/late-" + std::to_string(i), .host = HostFor("stuck", relay.Port())})));
   for (auto& f : late) EXPECT_EQ(f.get().status, 504u);
 
   SeenPaths seen;
-  auto serving = loop.start(tunnel->Serve(seen.handler()));
+  auto serving = loop.Start(tunnel->Serve(seen.Handler()));
   // The large message still has to arrive whole before anything else can.
-  ASSERT_TRUE(testutil::Eventually([&] { return !seen.get().empty(); }, 20s));
-  ASSERT_EQ(seen.get(), std::vector<std::string>{"/big"});
+  ASSERT_TRUE(testutil::Eventually([&] { return !seen.Get().empty(); }, 20s));
+  ASSERT_EQ(seen.Get(), std::vector<std::string>{"/big"});
   const HttpReply fresh =
-      loop.run(httpCall(relay.port(), HttpCall{.target = "/fresh", .host = hostFor("stuck", relay.port())}));
+      loop.Run(SendHttp(relay.Port(), HttpCall{.target = "/fresh", .host = HostFor("stuck", relay.Port())}));
   EXPECT_EQ(fresh.status, 200u);
-  EXPECT_THAT(seen.get(), ::testing::ElementsAre("/big", "/fresh"));
-  tunnel->hangUp();
+  EXPECT_THAT(seen.Get(), ::testing::ElementsAre("/big", "/fresh"));
+  tunnel->HangUp();
   serving.wait();
 }
 
-std::string padded(std::string_view type, std::size_t pad) {
+std::string Padded(std::string_view type, std::size_t pad) {
   return "{\"type\":\"" + std::string(type) + "\",\"payload\":{\"pad\":\"" + std::string(pad, 'p') + "\"}}";
 }
 
@@ -133,43 +133,43 @@ TEST(RelayTunnelMessages, LargeMessagesMustBeResponses) {
     std::string text;
     bool closes;
   } cases[] = {
-      {"small ping", padded("ping", 1000), false},
-      {"large ping", padded("ping", 200 << 10), true},
-      {"large unknown type", padded("chatter", 200 << 10), true},
+      {"small ping", Padded("ping", 1000), false},
+      {"large ping", Padded("ping", 200 << 10), true},
+      {"large unknown type", Padded("chatter", 200 << 10), true},
       {"type given late", "{\"payload\":{\"pad\":\"" + std::string(200 << 10, 'p') + "\"},\"type\":\"response\"}", true},
-      {"large response to nothing", padded("response", 200 << 10), false},
+      {"large response to nothing", Padded("response", 200 << 10), false},
   };
-  RunningRelay relay(testConfig());
+  RunningRelay relay(TestConfig());
   ClientLoop loop;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tunnel = loop.Register(relay.port(), "msg");
+    auto tunnel = loop.Register(relay.Port(), "msg");
     ASSERT_TRUE(tunnel);
     // The relay may close the connection before the whole message is out.
-    const bool sent = loop.run(tunnel->sendText(c.text));
+    const bool sent = loop.Run(tunnel->SendText(c.text));
     if (c.closes) {
       // At once, not when the silence limit (30 s here) would drop it anyway.
       const auto start = Clock::now();
-      EXPECT_EQ(loop.run(tunnel->readText()), std::nullopt);
+      EXPECT_EQ(loop.Run(tunnel->ReadText()), std::nullopt);
       EXPECT_LT(Clock::now() - start, 5s);
       // The name is free again.
-      EXPECT_EQ(loop.run(httpCall(relay.port(), HttpCall{.host = hostFor("msg", relay.port())})).status, 404u);
+      EXPECT_EQ(loop.Run(SendHttp(relay.Port(), HttpCall{.host = HostFor("msg", relay.Port())})).status, 404u);
     } else {
       ASSERT_TRUE(sent);
       // Still registered: a request reaches it and its large answer comes back whole.
-      auto serving = loop.start(tunnel->Serve([](const common::RequestPayload& r) {
+      auto serving = loop.Start(tunnel->Serve([](const common::RequestPayload& r) {
         common::ResponsePayload big;
-        big.RequestID = r.RequestID;
-        big.StatusCode = 200;
-        big.Body = common::MakeBody(std::string(1 << 20, 'r'));
+        big.requestId = r.requestId;
+        big.statusCode = 200;
+        big.body = common::MakeBody(std::string(1 << 20, 'r'));
         return Action{big};
       }));
       for (int i = 0; i < 2; ++i) {
-        const HttpReply reply = loop.run(httpCall(relay.port(), HttpCall{.host = hostFor("msg", relay.port())}));
+        const HttpReply reply = loop.Run(SendHttp(relay.Port(), HttpCall{.host = HostFor("msg", relay.Port())}));
         EXPECT_EQ(reply.status, 200u);
         EXPECT_EQ(reply.body.size(), 1u << 20);
       }
-      tunnel->hangUp();
+      tunnel->HangUp();
       serving.wait();
     }
   }
@@ -180,16 +180,16 @@ TEST(RelayTunnelProbe, PingGoesAheadOfQueuedMessages) {
   auto tunnel = std::make_shared<relay::Tunnel>(io.get_executor(), "t");
   for (int i = 0; i < 3; ++i) {
     common::RequestPayload request;
-    request.Method = "GET";
-    request.Path = "/queued";
+    request.method = "GET";
+    request.path = "/queued";
     boost::asio::co_spawn(io, tunnel->Relay(std::move(request), 10s), boost::asio::detached);
   }
   boost::asio::co_spawn(io, tunnel->Probe(10s), boost::asio::detached);
   io.poll();
-  const auto first = tunnel->popOutgoing();
+  const auto first = tunnel->PopOutgoing();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, nullptr) << "the probe's ping must be the next thing written";
-  const auto second = tunnel->popOutgoing();
+  const auto second = tunnel->PopOutgoing();
   ASSERT_TRUE(second && *second);
   EXPECT_THAT(**second, ::testing::HasSubstr("/queued"));
   tunnel->Close();
@@ -198,16 +198,16 @@ TEST(RelayTunnelProbe, PingGoesAheadOfQueuedMessages) {
 
 TEST(RelayTakeover, LoggedWithAddressesAndTokenFingerprints) {
   EXPECT_EQ(relay::TokenFingerprint("abc"), "ba7816bf");
-  relay::RelayConfig config = testConfig();
+  relay::RelayConfig config = TestConfig();
   config.logRequests = true;
   RunningRelay relay(config);
   ClientLoop loop;
-  ASSERT_TRUE(loop.Register(relay.port(), "held"));
+  ASSERT_TRUE(loop.Register(relay.Port(), "held"));
   // The holder reads nothing, so it never answers the probe's ping.
   ::testing::internal::CaptureStdout();
-  auto taker = loop.connect(relay.port());
+  auto taker = loop.Connect(relay.Port());
   ASSERT_TRUE(taker);
-  const std::string type = loop.run(taker->Register("other-token", "held")).Type;
+  const std::string type = loop.Run(taker->Register("other-token", "held")).type;
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(type, "registered");
   EXPECT_THAT(log, ::testing::HasSubstr("subdomain held taken over: holder 127.0.0.1 (token " +
@@ -219,16 +219,16 @@ TEST(RelayTakeover, LoggedWithAddressesAndTokenFingerprints) {
 
 TEST(RelayTunnelOptions, QueueAndBufferedLimitFlags) {
   const std::vector<std::string> none;
-  const relay::RelayOptions defaults = *relay::parseRelayCommandLine(none).options;
+  const relay::RelayOptions defaults = *relay::ParseRelayCommandLine(none).options;
   EXPECT_EQ(defaults.maxQueue, 32ull << 20);
   EXPECT_EQ(defaults.maxBuffered, 32ull << 20);
   const std::vector<std::string> set = {"-max-queue", "8MiB", "-max-buffered=1GiB"};
-  const relay::RelayOptions given = *relay::parseRelayCommandLine(set).options;
+  const relay::RelayOptions given = *relay::ParseRelayCommandLine(set).options;
   EXPECT_EQ(given.maxQueue, 8ull << 20);
   EXPECT_EQ(given.maxBuffered, 1ull << 30);
   for (const std::string flag : {"-max-queue=0", "-max-buffered=0", "-max-buffered=1TiB"}) {
     const std::vector<std::string> bad = {flag};
-    EXPECT_EQ(relay::parseRelayCommandLine(bad).exitStatus, 2) << flag;
+    EXPECT_EQ(relay::ParseRelayCommandLine(bad).exitStatus, 2) << flag;
   }
 }
 

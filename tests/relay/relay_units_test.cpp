@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RelayParseOutcome parse(std::vector<std::string> args) { return parseRelayCommandLine(args); }
+RelayParseOutcome Parse(std::vector<std::string> args) { return ParseRelayCommandLine(args); }
 
 TEST(RelayOptions, DefaultsAndBothFlagSyntaxes) {
-  const auto none = parse({});
+  const auto none = Parse({});
   ASSERT_TRUE(none.options);
   EXPECT_EQ(none.options->listen, "127.0.0.1:8080");
   EXPECT_EQ(none.options->domain, "localhost");
@@ -31,7 +31,7 @@ TEST(RelayOptions, DefaultsAndBothFlagSyntaxes) {
   EXPECT_EQ(none.options->maxBody, 50u << 20);
   EXPECT_FALSE(none.options->dev);
 
-  const auto all = parse({"--listen=0.0.0.0:9000", "-domain", "t.example.com", "-tokens", "/tmp/t", "--dev",
+  const auto all = Parse({"--listen=0.0.0.0:9000", "-domain", "t.example.com", "-tokens", "/tmp/t", "--dev",
                           "-request-timeout=1m30s", "-max-body", "2MiB", "-tls-cert", "c.pem", "--tls-key=k.pem"});
   ASSERT_TRUE(all.options) << all.stderrText;
   EXPECT_EQ(all.options->listen, "0.0.0.0:9000");
@@ -60,43 +60,43 @@ TEST(RelayOptions, ErrorsExitWithStatusTwoAndUsage) {
       {{"stray"}, "unexpected argument: stray"},
   };
   for (const auto& c : cases) {
-    const auto out = parse(c.args);
+    const auto out = Parse(c.args);
     EXPECT_FALSE(out.options) << c.message;
     EXPECT_EQ(out.exitStatus, 2) << c.message;
     EXPECT_EQ(out.stderrText.rfind(c.message, 0), 0u) << out.stderrText;
-    EXPECT_NE(out.stderrText.find(relayUsageText()), std::string::npos);
+    EXPECT_NE(out.stderrText.find(RelayUsageText()), std::string::npos);
   }
-  const auto help = parse({"-help"});
+  const auto help = Parse({"-help"});
   EXPECT_FALSE(help.options);
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_EQ(help.stderrText, relayUsageText());
+  EXPECT_EQ(help.stderrText, RelayUsageText());
 }
 
 TEST(RelayOptions, DurationsAndSizes) {
-  EXPECT_EQ(parseDuration("45"), 45s);
-  EXPECT_EQ(parseDuration("250ms"), 250ms);
-  EXPECT_EQ(parseDuration("1h2m3s"), 3723s);
-  for (const char* bad : {"", "s", "1x", "1.5s", "-3s", "0", "0ms", "3s4"}) EXPECT_FALSE(parseDuration(bad)) << bad;
-  EXPECT_EQ(parseByteSize("1024"), 1024u);
-  EXPECT_EQ(parseByteSize("3KiB"), 3072u);
-  EXPECT_EQ(parseByteSize("1GiB"), 1ull << 30);
-  for (const char* bad : {"", "0", "MiB", "1.5MiB", "10MB", "+5", "20000000000GiB"}) EXPECT_FALSE(parseByteSize(bad)) << bad;
+  EXPECT_EQ(ParseDuration("45"), 45s);
+  EXPECT_EQ(ParseDuration("250ms"), 250ms);
+  EXPECT_EQ(ParseDuration("1h2m3s"), 3723s);
+  for (const char* bad : {"", "s", "1x", "1.5s", "-3s", "0", "0ms", "3s4"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+  EXPECT_EQ(ParseByteSize("1024"), 1024u);
+  EXPECT_EQ(ParseByteSize("3KiB"), 3072u);
+  EXPECT_EQ(ParseByteSize("1GiB"), 1ull << 30);
+  for (const char* bad : {"", "0", "MiB", "1.5MiB", "10MB", "+5", "20000000000GiB"}) EXPECT_FALSE(ParseByteSize(bad)) << bad;
 }
 
 TEST(RelayOptions, CountFlags) {
-  const RelayOptions defaults = *parse({}).options;
+  const RelayOptions defaults = *Parse({}).options;
   EXPECT_EQ(defaults.maxConnections, 16384u);
   EXPECT_EQ(defaults.maxConnectionsPerAddress, 1024u);
   EXPECT_EQ(defaults.maxTunnelsPerToken, 10u);
 
   const RelayOptions given =
-      *parse({"-max-conns", "100", "--max-conns-per-ip=7", "-max-tunnels-per-token", "3"}).options;
+      *Parse({"-max-conns", "100", "--max-conns-per-ip=7", "-max-tunnels-per-token", "3"}).options;
   EXPECT_EQ(given.maxConnections, 100u);
   EXPECT_EQ(given.maxConnectionsPerAddress, 7u);
   EXPECT_EQ(given.maxTunnelsPerToken, 3u);
 
   for (const std::string bad : {"0", "-1", "ten", "5x", ""}) {
-    const RelayParseOutcome outcome = parse({"-max-conns=" + bad});
+    const RelayParseOutcome outcome = Parse({"-max-conns=" + bad});
     EXPECT_EQ(outcome.exitStatus, 2) << bad;
     EXPECT_THAT(outcome.stderrText,
                 ::testing::HasSubstr("invalid value \"" + bad + "\" for flag -max-conns: want a positive whole number"));
@@ -161,27 +161,27 @@ TEST(RelayTokens, FromFile) {
   close(fd);
   std::ofstream(path) << "one\ntwo\n";
   auto set = TokenSet::FromFile(path);
-  ASSERT_TRUE(set.ok());
+  ASSERT_TRUE(set.Ok());
   EXPECT_TRUE(set->Accepts("two"));
   std::remove(path);
-  EXPECT_FALSE(TokenSet::FromFile(path).ok());
+  EXPECT_FALSE(TokenSet::FromFile(path).Ok());
 }
 
 TEST(RelayNames, SubdomainValidity) {
   for (const std::string& good : {std::string("a"), std::string("app"), std::string("my-app-2"), std::string("0"),
                                   std::string(63, 'x')})
-    EXPECT_TRUE(isValidSubdomain(good)) << good;
+    EXPECT_TRUE(IsValidSubdomain(good)) << good;
   const std::string tooLong(64, 'x');
   for (const std::string& bad : {std::string(), std::string("App"), std::string("-a"), std::string("a-"),
                                 std::string("a_b"), std::string("a.b"), std::string("a b"), std::string("ü"), tooLong})
-    EXPECT_FALSE(isValidSubdomain(bad)) << bad;
+    EXPECT_FALSE(IsValidSubdomain(bad)) << bad;
   for (int i = 0; i < 50; ++i) {
-    const std::string name = randomSubdomain();
+    const std::string name = RandomSubdomain();
     EXPECT_EQ(name.size(), 8u);
-    EXPECT_TRUE(isValidSubdomain(name)) << name;
+    EXPECT_TRUE(IsValidSubdomain(name)) << name;
   }
-  EXPECT_NE(randomId(), randomId());
-  EXPECT_EQ(randomId().size(), 16u);
+  EXPECT_NE(RandomId(), RandomId());
+  EXPECT_EQ(RandomId().size(), 16u);
 }
 
 TEST(RelayNames, SubdomainOfHost) {
@@ -204,16 +204,16 @@ TEST(RelayNames, SubdomainOfHost) {
       {"x.example.com", "t.example.com", ""},
       {"", "localhost", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(subdomainOfHost(c.host, c.domain), c.want) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(SubdomainOfHost(c.host, c.domain), c.want) << c.host;
 }
 
 TEST(RelayNames, PublicUrlAndPage) {
-  EXPECT_EQ(publicUrl(false, "app", "localhost", 8080), "http://app.localhost:8080");
-  EXPECT_EQ(publicUrl(false, "app", "example.com", 80), "http://app.example.com");
-  EXPECT_EQ(publicUrl(true, "app", "example.com", 443), "https://app.example.com");
-  EXPECT_EQ(publicUrl(true, "app", "example.com", 80), "https://app.example.com:80");
-  EXPECT_EQ(escapeHtml("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
-  const std::string page = notFoundPage("<img src=x onerror=alert(1)>");
+  EXPECT_EQ(PublicUrl(false, "app", "localhost", 8080), "http://app.localhost:8080");
+  EXPECT_EQ(PublicUrl(false, "app", "example.com", 80), "http://app.example.com");
+  EXPECT_EQ(PublicUrl(true, "app", "example.com", 443), "https://app.example.com");
+  EXPECT_EQ(PublicUrl(true, "app", "example.com", 80), "https://app.example.com:80");
+  EXPECT_EQ(EscapeHtml("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  const std::string page = NotFoundPage("<img src=x onerror=alert(1)>");
   EXPECT_EQ(page.find("<img"), std::string::npos);
   EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
 }
@@ -232,7 +232,7 @@ TEST(RelayHeaders, RequestDropsHopByHopAndConnectionListed) {
   f.insert("Accept", "b");
   f.insert("X-Multi", "1");
   f.insert("X-Multi", "2");
-  const common::HeaderMap map = requestHeaderMap(f);
+  const common::HeaderMap map = RequestHeaderMap(f);
   const common::HeaderMap want = {
       {"Host", std::vector<std::string>{"app.localhost"}},
       {"accept", std::vector<std::string>{"a"}},
@@ -255,14 +255,14 @@ TEST(RelayHeaders, ResponseUsesCanonicalNamesAndOwnFraming) {
       {"X-Null", std::nullopt},
   };
   boost::beast::http::fields out;
-  applyResponseHeaders(&map, out);
+  ApplyResponseHeaders(&map, out);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : out) got.emplace_back(std::string(f.name_string()), std::string(f.value()));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Split", "ok"}, {"Content-Type", "text/plain"}};
   EXPECT_EQ(got.size(), want.size());
   for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w.first << ": " << w.second;
-  applyResponseHeaders(nullptr, out);  // an absent map adds nothing
+  ApplyResponseHeaders(nullptr, out);  // an absent map adds nothing
   EXPECT_EQ(std::distance(out.begin(), out.end()), 4);
 }
 

@@ -45,26 +45,26 @@ TEST(ParseFlag, AcceptsRulesAndRejectsWithTheFirstFailingCheck) {
     } else {
       ASSERT_FALSE(rule) << c.value;
       EXPECT_EQ(rule.error().message(), c.error);
-      EXPECT_FALSE(rule.error().cause());
+      EXPECT_FALSE(rule.error().Cause());
     }
   }
 }
 
-std::vector<std::string> prefixes(const Table& table) {
+std::vector<std::string> Prefixes(const Table& table) {
   std::vector<std::string> out;
-  for (const Rule& r : table.Rules()) out.push_back(r.Prefix + ":" + std::to_string(r.Port));
+  for (const Rule& r : table.Rules()) out.push_back(r.prefix + ":" + std::to_string(r.port));
   return out;
 }
 
 TEST(NewTable, OrdersLongestPrefixFirstAndKeepsOptionOrderOnTies) {
-  EXPECT_EQ(prefixes(NewTable({{"/", 3000, "http"}, {"/api", 8000, "http"}, {"/api/admin", 9000, "http"}})),
+  EXPECT_EQ(Prefixes(NewTable({{"/", 3000, "http"}, {"/api", 8000, "http"}, {"/api/admin", 9000, "http"}})),
             (std::vector<std::string>{"/api/admin:9000", "/api:8000", "/:3000"}));
   std::vector<Rule> input{{"/ws", 4000, "http"}, {"/api", 8000, "http"}, {"/api", 9000, "http"}, {"/", 3000, "http"}};
   const std::vector<Rule> copy = input;
   const Table table = NewTable(input);
-  EXPECT_EQ(prefixes(table), (std::vector<std::string>{"/api:8000", "/api:9000", "/ws:4000", "/:3000"}));
+  EXPECT_EQ(Prefixes(table), (std::vector<std::string>{"/api:8000", "/api:9000", "/ws:4000", "/:3000"}));
   EXPECT_EQ(input, copy);
-  EXPECT_EQ(table.Match("/api/x")->Port, 8000);
+  EXPECT_EQ(table.Match("/api/x")->port, 8000);
 }
 
 TEST(Table, MatchPicksTheLongestPrefixOnASegmentBoundary) {
@@ -85,7 +85,7 @@ TEST(Table, MatchPicksTheLongestPrefixOnASegmentBoundary) {
       EXPECT_EQ(rule, nullptr) << c.path;
     } else {
       ASSERT_NE(rule, nullptr) << c.path;
-      EXPECT_EQ(rule->Prefix, c.prefix) << c.path;
+      EXPECT_EQ(rule->prefix, c.prefix) << c.path;
     }
   }
 }

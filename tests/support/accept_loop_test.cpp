@@ -179,7 +179,7 @@ TEST(AcceptLoop, PausesWhileOutOfDescriptorsAndResumes) {
     loop.acceptor.close();
     ASSERT_TRUE(loop.RunUntil([&] { return loop.ended.has_value(); }));
   }
-  EXPECT_TRUE(loop.ended->ok()) << loop.ended->message();
+  EXPECT_TRUE(loop.ended->Ok()) << loop.ended->message();
   EXPECT_EQ(loop.handed.size(), 3u);
 }
 
@@ -219,10 +219,10 @@ TEST(AcceptLoop, EndsCleanlyWhenClosedAndWithTheFailureOtherwise) {
     ASSERT_TRUE(loop.RunUntil([&] { return loop.ended.has_value(); }));
     EXPECT_TRUE(loop.pauses.empty());
     if (c.failure == 0) {
-      EXPECT_TRUE(loop.ended->ok()) << loop.ended->message();
+      EXPECT_TRUE(loop.ended->Ok()) << loop.ended->message();
     } else {
       EXPECT_EQ(loop.ended->message().rfind("accept: ", 0), 0u) << loop.ended->message();
-      EXPECT_EQ(loop.ended->code().value(), c.failure) << loop.ended->message();
+      EXPECT_EQ(loop.ended->Code().value(), c.failure) << loop.ended->message();
     }
   }
 }

@@ -8,7 +8,7 @@ namespace {
 TEST(Error, DefaultIsNoError) {
   Error none;
   EXPECT_FALSE(none);
-  EXPECT_TRUE(none.ok());
+  EXPECT_TRUE(none.Ok());
   EXPECT_EQ(none.message(), "");
   EXPECT_FALSE(Error::Wrap("dial: ", none));
 }
@@ -19,8 +19,8 @@ TEST(Error, WrapKeepsTheCauseForCallersToTest) {
   EXPECT_EQ(wrapped.message(), "read /etc/hosts: " + denied.message() + " (try running with sudo)");
   EXPECT_TRUE(wrapped.Is(denied));
   EXPECT_TRUE(wrapped.Has(std::make_error_code(std::errc::permission_denied)));
-  EXPECT_EQ(wrapped.code(), std::make_error_code(std::errc::permission_denied));
-  EXPECT_EQ(wrapped.cause().message(), denied.message());
+  EXPECT_EQ(wrapped.Code(), std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(wrapped.Cause().message(), denied.message());
 
   const Error twice = Error::Wrap("cert: ", wrapped);
   EXPECT_TRUE(twice.Is(denied));

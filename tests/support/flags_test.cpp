@@ -19,8 +19,8 @@ Scanned Scan(const std::vector<std::string>& args) {
   run.scan = ScanFlags(
       args,
       [](std::string_view name) -> std::optional<FlagType> {
-        if (name == "name") return FlagType::value;
-        if (name == "on") return FlagType::boolean;
+        if (name == "name") return FlagType::kValue;
+        if (name == "on") return FlagType::kBoolean;
         return std::nullopt;
       },
       [&run](std::string_view name, std::string value) -> std::string {
@@ -40,20 +40,20 @@ TEST(ScanFlags, SyntaxTable) {
     std::vector<std::string> applied;
     std::size_t rest;
   } cases[] = {
-      {{}, O::done, "", {}, 0},
-      {{"-name", "a", "--name=b", "-on", "--on=false"}, O::done, "", {"name=a", "name=b", "on=true", "on=false"}, 5},
-      {{"-on", "x", "-name", "c"}, O::done, "", {"on=true"}, 1},  // a boolean never takes the next argument
-      {{"-name=", "--", "-name", "d"}, O::done, "", {"name="}, 2},
-      {{"-name", "-on"}, O::done, "", {"name=-on"}, 2},
-      {{"-", "-name", "e"}, O::done, "", {}, 0},
-      {{"-name"}, O::error, "flag needs an argument: -name", {}, 0},
-      {{"-on=yes"}, O::error, "invalid boolean value \"yes\" for -on: parse error", {}, 0},
-      {{"-nope"}, O::error, "flag provided but not defined: -nope", {}, 0},
-      {{"---name"}, O::error, "bad flag syntax: ---name", {}, 0},
-      {{"-=x"}, O::error, "bad flag syntax: -=x", {}, 0},
-      {{"-name", "refuse"}, O::error, "refused refuse", {}, 0},
-      {{"-name", "a", "-h", "-nope"}, O::help, "", {"name=a"}, 0},
-      {{"--help"}, O::help, "", {}, 0},
+      {{}, O::kDone, "", {}, 0},
+      {{"-name", "a", "--name=b", "-on", "--on=false"}, O::kDone, "", {"name=a", "name=b", "on=true", "on=false"}, 5},
+      {{"-on", "x", "-name", "c"}, O::kDone, "", {"on=true"}, 1},  // a boolean never takes the next argument
+      {{"-name=", "--", "-name", "d"}, O::kDone, "", {"name="}, 2},
+      {{"-name", "-on"}, O::kDone, "", {"name=-on"}, 2},
+      {{"-", "-name", "e"}, O::kDone, "", {}, 0},
+      {{"-name"}, O::kError, "flag needs an argument: -name", {}, 0},
+      {{"-on=yes"}, O::kError, "invalid boolean value \"yes\" for -on: parse error", {}, 0},
+      {{"-nope"}, O::kError, "flag provided but not defined: -nope", {}, 0},
+      {{"---name"}, O::kError, "bad flag syntax: ---name", {}, 0},
+      {{"-=x"}, O::kError, "bad flag syntax: -=x", {}, 0},
+      {{"-name", "refuse"}, O::kError, "refused refuse", {}, 0},
+      {{"-name", "a", "-h", "-nope"}, O::kHelp, "", {"name=a"}, 0},
+      {{"--help"}, O::kHelp, "", {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -61,7 +61,7 @@ TEST(ScanFlags, SyntaxTable) {
     EXPECT_EQ(run.scan.outcome, c.outcome);
     EXPECT_EQ(run.scan.message, c.message);
     EXPECT_EQ(run.applied, c.applied);
-    if (c.outcome == O::done) {
+    if (c.outcome == O::kDone) {
       EXPECT_EQ(run.scan.rest, c.rest);
     }
   }

@@ -70,27 +70,27 @@ class TlsContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pair = localnet::GenerateSelfSigned("app.test");  // also valid for localhost and 127.0.0.1
-    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    ASSERT_TRUE(pair.Ok()) << pair.error().message();
     pair_ = *pair;
   }
 
   TlsContext Server(std::vector<std::string> alpn = {}) {
     TlsServerOptions options;
     options.alpn = std::move(alpn);
-    auto made = MakeTlsServerContext(pair_.CertPEM, pair_.KeyPEM, options);
-    EXPECT_TRUE(made.ok()) << made.error().message();
-    return made.ok() ? *made : nullptr;
+    auto made = MakeTlsServerContext(pair_.certPem, pair_.keyPem, options);
+    EXPECT_TRUE(made.Ok()) << made.error().message();
+    return made.Ok() ? *made : nullptr;
   }
 
   // Trusts exactly this test's certificate.
   TlsContext Client(const std::string& hostName, std::vector<std::string> alpn = {}) {
     TlsClientOptions options;
     options.hostName = hostName;
-    options.caPem = pair_.CertPEM;
+    options.caPem = pair_.certPem;
     options.alpn = std::move(alpn);
     auto made = MakeTlsClientContext(options);
-    EXPECT_TRUE(made.ok()) << made.error().message();
-    return made.ok() ? *made : nullptr;
+    EXPECT_TRUE(made.Ok()) << made.error().message();
+    return made.Ok() ? *made : nullptr;
   }
 
   localnet::CertPair pair_;
@@ -107,8 +107,8 @@ TEST_F(TlsContextTest, ClientVerifiesTheChainAndTheName) {
   insecure.verify = false;
   auto systemClient = MakeTlsClientContext(systemStore);
   auto insecureClient = MakeTlsClientContext(insecure);
-  ASSERT_TRUE(systemClient.ok()) << systemClient.error().message();
-  ASSERT_TRUE(insecureClient.ok()) << insecureClient.error().message();
+  ASSERT_TRUE(systemClient.Ok()) << systemClient.error().message();
+  ASSERT_TRUE(insecureClient.Ok()) << insecureClient.error().message();
 
   struct Case {
     const char* name;
@@ -158,14 +158,14 @@ TEST_F(TlsContextTest, AlpnFollowsTheServersOrder) {
 
 TEST_F(TlsContextTest, PreparedServerContextKeepsItsAlpnListAsLongAsItLives) {
   auto prepared = localnet::TLSConfig(pair_);
-  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  ASSERT_TRUE(prepared.Ok()) << prepared.error().message();
   TlsContext client = Client("app.test", {"h2", "http/1.1"});
   ASSERT_TRUE(client);
   {
     TlsServerOptions options;
     options.alpn = {"h2", "http/1.1"};
     auto server = MakeTlsServerContext(*prepared, options);
-    ASSERT_TRUE(server.ok()) << server.error().message();
+    ASSERT_TRUE(server.Ok()) << server.error().message();
     EXPECT_EQ(Handshake(**server, *client).alpn, "h2");
   }
   // The Asio context is gone; the OpenSSL context it wrapped still chooses with its list.
@@ -177,13 +177,13 @@ TEST_F(TlsContextTest, PreparedServerContextKeepsItsAlpnListAsLongAsItLives) {
   TlsServerOptions http1;
   http1.alpn = {"http/1.1"};
   auto again = MakeTlsServerContext(*prepared, http1);
-  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_TRUE(again.Ok()) << again.error().message();
   EXPECT_EQ(Handshake(**again, *client).alpn, "http/1.1");
 }
 
 TEST_F(TlsContextTest, FailuresAreValuesThatSayWhatWasWrong) {
   auto other = localnet::GenerateSelfSigned("app.test");
-  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.Ok());
   const TlsServerOptions plain;
   TlsServerOptions badAlpn;
   badAlpn.alpn = {""};
@@ -194,14 +194,14 @@ TEST_F(TlsContextTest, FailuresAreValuesThatSayWhatWasWrong) {
     std::string prefix;
   };
   const ServerCase servers[] = {
-      {"junk", pair_.KeyPEM, plain, "tls certificate: "},
-      {pair_.CertPEM, "junk", plain, "tls key: "},
-      {pair_.CertPEM, other->KeyPEM, plain, "tls key: "},  // the key of another certificate
-      {pair_.CertPEM, pair_.KeyPEM, badAlpn, "tls: "},
+      {"junk", pair_.keyPem, plain, "tls certificate: "},
+      {pair_.certPem, "junk", plain, "tls key: "},
+      {pair_.certPem, other->keyPem, plain, "tls key: "},  // the key of another certificate
+      {pair_.certPem, pair_.keyPem, badAlpn, "tls: "},
   };
   for (const ServerCase& c : servers) {
     auto made = MakeTlsServerContext(c.cert, c.key, c.options);
-    ASSERT_FALSE(made.ok()) << c.prefix;
+    ASSERT_FALSE(made.Ok()) << c.prefix;
     EXPECT_EQ(made.error().message().rfind(c.prefix, 0), 0u) << made.error().message();
   }
 
@@ -219,7 +219,7 @@ TEST_F(TlsContextTest, FailuresAreValuesThatSayWhatWasWrong) {
   const ClientCase clients[] = {{noName, "tls: "}, {badAnchors, "trust anchors: "}, {longAlpn, "tls: "}};
   for (const ClientCase& c : clients) {
     auto made = MakeTlsClientContext(c.options);
-    ASSERT_FALSE(made.ok()) << c.prefix;
+    ASSERT_FALSE(made.Ok()) << c.prefix;
     EXPECT_EQ(made.error().message().rfind(c.prefix, 0), 0u) << made.error().message();
   }
 }

@@ -33,11 +33,11 @@ class Listener {
   explicit Listener(std::function<void(tcp::socket&)> serve)
       : serve_(std::move(serve)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
   }
   ~Listener() { Stop(); }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t Port() const { return port_; }
 
   void Stop() {
     {
@@ -59,7 +59,7 @@ class Listener {
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket(io_);
@@ -97,15 +97,15 @@ class SocketExchange final : public StreamExchange {
     target_ = std::string(parser.get().target());
   }
 
-  const std::string& method() const override { return method_; }
-  const std::string& target() const override { return target_; }
-  std::string header(std::string_view name) const override {
+  const std::string& Method() const override { return method_; }
+  const std::string& Target() const override { return target_; }
+  std::string Header(std::string_view name) const override {
     for (const auto& field : parser_.get())
       if (EqualFold(field.name_string(), name)) return std::string(field.value());
     return {};
   }
 
-  bool readBody(const std::function<void(std::string_view)>& piece) override {
+  bool ReadBody(const std::function<void(std::string_view)>& piece) override {
     std::string staging(64 * 1024, '\0');
     while (!parser_.is_done()) {
       parser_.get().body().data = staging.data();
@@ -120,13 +120,13 @@ class SocketExchange final : public StreamExchange {
     return true;
   }
 
-  bool write(std::string_view bytes) override {
+  bool Write(std::string_view bytes) override {
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
     return !ec;
   }
 
-  void awaitClose() override {
+  void AwaitClose() override {
     char sink[4096];
     boost::system::error_code ec;
     while (!ec) socket_.read_some(asio::buffer(sink), ec);
@@ -163,14 +163,14 @@ struct StreamUpstream::Impl {
 
 StreamUpstream::StreamUpstream(StreamHandler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
 StreamUpstream::~StreamUpstream() { Stop(); }
-std::uint16_t StreamUpstream::port() const { return impl_->listener.port(); }
+std::uint16_t StreamUpstream::Port() const { return impl_->listener.Port(); }
 void StreamUpstream::Stop() { impl_->listener.Stop(); }
 
 struct EchoSocketUpstream::Impl {
   Impl()
-      : listener([this](tcp::socket& socket) { serve(socket); }) {}
+      : listener([this](tcp::socket& socket) { Serve(socket); }) {}
 
-  void serve(tcp::socket& socket) {
+  void Serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     boost::system::error_code ec;
@@ -182,7 +182,7 @@ struct EchoSocketUpstream::Impl {
       const std::string_view refusal =
           "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrefused";
       asio::write(socket, asio::buffer(refusal.data(), refusal.size()), ec);
-      record(std::move(ending));
+      Record(std::move(ending));
       return;
     }
     websocket::stream<tcp::socket&> ws(socket);
@@ -209,10 +209,10 @@ struct EchoSocketUpstream::Impl {
         break;
       }
     }
-    record(std::move(ending));
+    Record(std::move(ending));
   }
 
-  void record(SocketEnding ending) {
+  void Record(SocketEnding ending) {
     std::lock_guard lock(mu);
     endings.push_back(std::move(ending));
     changed.notify_all();
@@ -226,10 +226,10 @@ struct EchoSocketUpstream::Impl {
 
 EchoSocketUpstream::EchoSocketUpstream() : impl_(std::make_unique<Impl>()) {}
 EchoSocketUpstream::~EchoSocketUpstream() { Stop(); }
-std::uint16_t EchoSocketUpstream::port() const { return impl_->listener.port(); }
+std::uint16_t EchoSocketUpstream::Port() const { return impl_->listener.Port(); }
 void EchoSocketUpstream::Stop() { impl_->listener.Stop(); }
 
-std::optional<std::vector<SocketEnding>> EchoSocketUpstream::waitEndings(std::size_t count,
+std::optional<std::vector<SocketEnding>> EchoSocketUpstream::WaitEndings(std::size_t count,
                                                                          std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
   if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->endings.size() >= count; })) return std::nullopt;

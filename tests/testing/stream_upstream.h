@@ -24,17 +24,17 @@ namespace testutil {
 class StreamExchange {
  public:
   virtual ~StreamExchange() = default;
-  virtual const std::string& method() const = 0;
-  virtual const std::string& target() const = 0;
+  virtual const std::string& Method() const = 0;
+  virtual const std::string& Target() const = 0;
   // The first value of the header (any case), or "" when absent.
-  virtual std::string header(std::string_view name) const = 0;
+  virtual std::string Header(std::string_view name) const = 0;
   // Reads the request body (Content-Length or chunked) and hands on each piece as it arrives;
   // false when the connection broke before the body's end.
-  virtual bool readBody(const std::function<void(std::string_view)>& piece) = 0;
+  virtual bool ReadBody(const std::function<void(std::string_view)>& piece) = 0;
   // Writes the bytes as given; false once the connection has failed.
-  virtual bool write(std::string_view bytes) = 0;
+  virtual bool Write(std::string_view bytes) = 0;
   // Blocks until the peer ends the connection, dropping whatever else it sends.
-  virtual void awaitClose() = 0;
+  virtual void AwaitClose() = 0;
 };
 
 using StreamHandler = std::function<void(StreamExchange&)>;
@@ -46,7 +46,7 @@ class StreamUpstream {
   StreamUpstream(const StreamUpstream&) = delete;
   StreamUpstream& operator=(const StreamUpstream&) = delete;
 
-  std::uint16_t port() const;
+  std::uint16_t Port() const;
   // Ends every connection and joins every thread. Idempotent.
   void Stop();
 
@@ -74,9 +74,9 @@ class EchoSocketUpstream {
   EchoSocketUpstream(const EchoSocketUpstream&) = delete;
   EchoSocketUpstream& operator=(const EchoSocketUpstream&) = delete;
 
-  std::uint16_t port() const;
+  std::uint16_t Port() const;
   // Waits until `count` connections have ended; their endings in order, or nothing on timeout.
-  std::optional<std::vector<SocketEnding>> waitEndings(std::size_t count, std::chrono::milliseconds timeout);
+  std::optional<std::vector<SocketEnding>> WaitEndings(std::size_t count, std::chrono::milliseconds timeout);
   void Stop();
 
  private:

@@ -166,10 +166,10 @@ UpstreamServer::UpstreamServer(Handler handler, UpstreamOptions options) : impl_
   if (options.tls) {
     auto cert = MakeTestCert("localhost");
     if (!cert) throw std::runtime_error(cert.error().message());
-    impl_->certificatePem = cert->CertPEM;
+    impl_->certificatePem = cert->certPem;
     impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(cert->CertPEM));
-    impl_->tls->use_private_key(asio::buffer(cert->KeyPEM), asio::ssl::context::pem);
+    impl_->tls->use_certificate_chain(asio::buffer(cert->certPem));
+    impl_->tls->use_private_key(asio::buffer(cert->keyPem), asio::ssl::context::pem);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor->open(endpoint.protocol());
@@ -194,13 +194,13 @@ void UpstreamServer::Stop() {
   impl_->io.reset();
 }
 
-std::uint16_t UpstreamServer::port() const { return impl_->port; }
-const std::string& UpstreamServer::certificatePem() const { return impl_->certificatePem; }
-int UpstreamServer::connections() const { return impl_->connections.load(); }
+std::uint16_t UpstreamServer::Port() const { return impl_->port; }
+const std::string& UpstreamServer::CertificatePem() const { return impl_->certificatePem; }
+int UpstreamServer::Connections() const { return impl_->connections.load(); }
 int UpstreamServer::ClosedConnections() const { return impl_->closedConnections.load(); }
-int UpstreamServer::requestCount() const { return impl_->requestCount.load(); }
+int UpstreamServer::RequestCount() const { return impl_->requestCount.load(); }
 
-std::vector<RawRequest> UpstreamServer::requests() const {
+std::vector<RawRequest> UpstreamServer::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log;
 }

@@ -59,17 +59,17 @@ class UpstreamServer {
   UpstreamServer(const UpstreamServer&) = delete;
   UpstreamServer& operator=(const UpstreamServer&) = delete;
 
-  std::uint16_t port() const;
+  std::uint16_t Port() const;
   // The certificate in PEM form (empty without TLS), for clients that must trust it.
-  const std::string& certificatePem() const;
+  const std::string& CertificatePem() const;
 
   // Accepted connections and answered-or-pending requests so far.
-  int connections() const;
+  int Connections() const;
   // Connections whose socket the upstream has closed, after its reply or the client's end.
   int ClosedConnections() const;
-  int requestCount() const;
+  int RequestCount() const;
   // Copies of every request received so far, in arrival order.
-  std::vector<RawRequest> requests() const;
+  std::vector<RawRequest> Requests() const;
 
   // Closes the listener and every connection and joins the thread. Idempotent.
   void Stop();

@@ -23,31 +23,31 @@ TEST(TunnelConcurrency, ResponsesLeaveWholeInFinishOrder) {
   };
   auto settings = FastSettings();
   settings.keepAlive = 7ms;  // pings interleave with the responses
-  h.startClient(settings);
+  h.StartClient(settings);
   h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
     // Request i waits (kRequests - i) * 15 ms: the last one sent finishes first.
     for (int i = 0; i < kRequests; ++i) {
       const char tag = static_cast<char>('A' + i);
       const std::string path = std::string("/") + tag + "?delay=" + std::to_string((kRequests - i) * 15);
-      CO_ASSERT(!(co_await peer->write(RequestMessage(std::to_string(i), "GET", path))));
+      CO_ASSERT(!(co_await peer->Write(RequestMessage(std::to_string(i), "GET", path))));
     }
     std::vector<int> order;
     while (order.size() < kRequests) {
-      auto message = co_await peer->read();
-      CO_ASSERT(message.ok());
+      auto message = co_await peer->Read();
+      CO_ASSERT(message.Ok());
       if (*message == R"({"type":"ping","payload":{}})") continue;
       const common::ResponsePayload response = DecodeResponse(*message);
-      const int id = std::stoi(response.RequestID);
+      const int id = std::stoi(response.requestId);
       order.push_back(id);
-      CO_ASSERT(response.Body);
-      EXPECT_EQ(*response.Body, std::string(10000, static_cast<char>('A' + id)));
-      EXPECT_EQ(response.StatusCode, 201);
+      CO_ASSERT(response.body);
+      EXPECT_EQ(*response.body, std::string(10000, static_cast<char>('A' + id)));
+      EXPECT_EQ(response.statusCode, 201);
     }
     std::vector<int> expected(kRequests);
     for (int i = 0; i < kRequests; ++i) expected[i] = kRequests - 1 - i;
     EXPECT_EQ(order, expected);
   });
-  EXPECT_EQ(h.proxy->calls(), kRequests);
+  EXPECT_EQ(h.proxy->Calls(), kRequests);
 }
 
 }  // namespace

@@ -44,11 +44,11 @@ StdoutCapture::~StdoutCapture() {
   dup2(saved_, 1);
   close(saved_);
   // What the test printed (its failures included) went into the file: show it when it failed.
-  if (::testing::Test::HasFailure()) support::WriteStderr("---- captured standard output ----\n" + text() + "\n----\n");
+  if (::testing::Test::HasFailure()) support::WriteStderr("---- captured standard output ----\n" + Text() + "\n----\n");
   std::remove(path_.c_str());
 }
 
-std::string StdoutCapture::text() const { return testutil::ReadFile(path_); }
+std::string StdoutCapture::Text() const { return testutil::ReadFile(path_); }
 
 // ---- fake forwarder ------------------------------------------------------------------------
 
@@ -76,7 +76,7 @@ asio::awaitable<ForwardResult> FakeProxy::Forward(ForwardRequest request) {
                           common::MakeBody(std::move(body)), "http://localhost:3000", delay};
 }
 
-std::vector<ForwardRequest> FakeProxy::requests() const {
+std::vector<ForwardRequest> FakeProxy::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
@@ -99,9 +99,9 @@ Harness::~Harness() {
   if (clientThread_.joinable()) clientThread_.join();
 }
 
-void Harness::startClient(client::tunnel::TunnelSettings settings, std::string subdomain, std::string serverAddr,
+void Harness::StartClient(client::tunnel::TunnelSettings settings, std::string subdomain, std::string serverAddr,
                           bool insecure) {
-  if (serverAddr.empty()) serverAddr = "127.0.0.1:" + std::to_string(port());
+  if (serverAddr.empty()) serverAddr = "127.0.0.1:" + std::to_string(Port());
   client::tunnel::TunnelConfig config{std::move(serverAddr), "tok", std::move(subdomain), insecure, proxy,
                                       routing::NewTable({routing::Rule{"/", 3000, "http"}})};
   client_ = std::make_unique<client::tunnel::TunnelClient>(clientIo_.get_executor(), std::move(config), settings);
@@ -109,7 +109,7 @@ void Harness::startClient(client::tunnel::TunnelSettings settings, std::string s
   clientThread_ = std::thread([this] { clientIo_.run(); });
 }
 
-void Harness::run(std::function<asio::awaitable<void>()> script, std::chrono::milliseconds limit) {
+void Harness::Run(std::function<asio::awaitable<void>()> script, std::chrono::milliseconds limit) {
   bool finished = false;
   asio::steady_timer watchdog(relayIo, limit);
   watchdog.async_wait([&](const boost::system::error_code& ec) {
@@ -129,16 +129,16 @@ void Harness::run(std::function<asio::awaitable<void>()> script, std::chrono::mi
 
 void Harness::RunRegistered(std::function<asio::awaitable<void>(std::shared_ptr<RelayPeer>)> script,
                             std::chrono::milliseconds limit) {
-  run(
+  Run(
       [&]() -> asio::awaitable<void> {
-        auto peer = co_await acceptRegistered();
+        auto peer = co_await AcceptRegistered();
         if (peer) co_await script(std::move(peer));
       },
       limit);
 }
 
-asio::awaitable<bool> Harness::waitForOutput(std::string needle, std::chrono::milliseconds limit) {
-  const std::function<bool()> found = [&] { return output().find(needle) != std::string::npos; };
+asio::awaitable<bool> Harness::WaitForOutput(std::string needle, std::chrono::milliseconds limit) {
+  const std::function<bool()> found = [&] { return Output().find(needle) != std::string::npos; };
   co_return co_await WaitUntil(found, limit);
 }
 
@@ -154,12 +154,12 @@ asio::awaitable<bool> Harness::WaitUntil(const std::function<bool()>& condition,
 }
 
 asio::awaitable<std::shared_ptr<RelayPeer>> Harness::AcceptRegistering() {
-  auto peer = co_await relay.accept();
+  auto peer = co_await relay.Accept();
   if (!peer) {
     ADD_FAILURE() << "accept: " << peer.error().message();
     co_return nullptr;
   }
-  auto reg = co_await (*peer)->read();
+  auto reg = co_await (*peer)->Read();
   if (!reg) {
     ADD_FAILURE() << "register: " << reg.error().message();
     co_return nullptr;
@@ -167,11 +167,11 @@ asio::awaitable<std::shared_ptr<RelayPeer>> Harness::AcceptRegistering() {
   co_return *peer;
 }
 
-asio::awaitable<std::shared_ptr<RelayPeer>> Harness::acceptRegistered(std::string publicUrl) {
+asio::awaitable<std::shared_ptr<RelayPeer>> Harness::AcceptRegistered(std::string publicUrl) {
   auto peer = co_await AcceptRegistering();
   if (!peer) co_return nullptr;
   auto ack = common::Encode("registered", common::RegisteredPayload{"t", publicUrl, "id-1"});
-  EXPECT_FALSE((co_await peer->write(*ack)));
+  EXPECT_FALSE((co_await peer->Write(*ack)));
   co_return peer;
 }
 
@@ -190,9 +190,9 @@ std::string RequestMessage(const std::string& id, const std::string& method, con
 
 common::ResponsePayload DecodeResponse(const std::string& text) {
   common::Decoded decoded = common::Decode(text);
-  EXPECT_EQ(decoded.message.Type, "response") << text.substr(0, 200);
+  EXPECT_EQ(decoded.message.type, "response") << text.substr(0, 200);
   common::ResponsePayload response;
-  EXPECT_FALSE(common::DecodePayload(decoded.message.Payload, response)) << text.substr(0, 200);
+  EXPECT_FALSE(common::DecodePayload(decoded.message.payload, response)) << text.substr(0, 200);
   return response;
 }
 

@@ -29,7 +29,7 @@ class StdoutCapture {
  public:
   StdoutCapture();
   ~StdoutCapture();
-  std::string text() const;
+  std::string Text() const;
 
  private:
   int saved_ = -1;
@@ -43,8 +43,8 @@ class FakeProxy final : public client::forwarder::Proxy {
   boost::asio::awaitable<client::forwarder::ForwardResult> Forward(client::forwarder::ForwardRequest request) override;
   // Tunnel mode holds bodies whole and never streams: reaching this is a fault.
   boost::asio::awaitable<client::forwarder::StreamResponse> Open(client::forwarder::StreamRequest request) override;
-  int calls() const { return calls_.load(); }
-  std::vector<client::forwarder::ForwardRequest> requests() const;
+  int Calls() const { return calls_.load(); }
+  std::vector<client::forwarder::ForwardRequest> Requests() const;
   // Set before the client starts: replaces the default answer (the delay still applies).
   std::function<client::forwarder::ForwardResult(const client::forwarder::ForwardRequest&)> answer;
 
@@ -63,12 +63,12 @@ class Harness {
   ~Harness();
 
   // Starts the client's Run on its own thread. serverAddr defaults to "127.0.0.1:<relay port>".
-  void startClient(client::tunnel::TunnelSettings settings = FastSettings(), std::string subdomain = "",
+  void StartClient(client::tunnel::TunnelSettings settings = FastSettings(), std::string subdomain = "",
                    std::string serverAddr = "", bool insecure = false);
 
   // Runs the relay-side script on the test thread; fails the test when it has not finished in
   // time.
-  void run(std::function<boost::asio::awaitable<void>()> script, std::chrono::milliseconds limit = 10s);
+  void Run(std::function<boost::asio::awaitable<void>()> script, std::chrono::milliseconds limit = 10s);
 
   // Runs `script` with the client's first connection, registered and acknowledged (the test
   // fails without one).
@@ -76,9 +76,9 @@ class Harness {
                      std::chrono::milliseconds limit = 10s);
 
   // Standard output of the client so far.
-  std::string output() const { return capture_.text(); }
+  std::string Output() const { return capture_.Text(); }
   // Waits until the output contains needle (true) or the time is up (false).
-  boost::asio::awaitable<bool> waitForOutput(std::string needle, std::chrono::milliseconds limit = 3s);
+  boost::asio::awaitable<bool> WaitForOutput(std::string needle, std::chrono::milliseconds limit = 3s);
   // Waits on the relay's loop, which goes on meanwhile, until `condition` holds (true) or the
   // time is up (false).
   boost::asio::awaitable<bool> WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s);
@@ -87,9 +87,9 @@ class Harness {
   // (and the test failed) when either fails.
   boost::asio::awaitable<std::shared_ptr<RelayPeer>> AcceptRegistering();
   // Accepts a connection, reads "register" and answers with an acknowledgement for publicUrl.
-  boost::asio::awaitable<std::shared_ptr<RelayPeer>> acceptRegistered(std::string publicUrl = "https://t.example");
+  boost::asio::awaitable<std::shared_ptr<RelayPeer>> AcceptRegistered(std::string publicUrl = "https://t.example");
 
-  std::uint16_t port() const { return relay.port(); }
+  std::uint16_t Port() const { return relay.Port(); }
 
   boost::asio::io_context relayIo;
   TestRelay relay;

@@ -53,11 +53,11 @@ TEST(MessageBuffer, RefusesToGrowPastItsMaximum) {
 TEST(MessageBuffer, ClearGivesBackOnlyALargeBlock) {
   MessageBuffer b(std::size_t{1} << 30);
   Append(b, std::string(100, 'a'));
-  b.clear(/*keep=*/1 << 20);
+  b.Clear(/*keep=*/1 << 20);
   EXPECT_EQ(b.size(), 0u);
   EXPECT_GT(b.capacity(), 0u);
   Append(b, std::string(3 << 20, 'b'));
-  b.clear(1 << 20);
+  b.Clear(1 << 20);
   EXPECT_EQ(b.capacity(), 0u);
   Append(b, "again");
   EXPECT_EQ(Text(b), "again");

@@ -10,7 +10,7 @@
 namespace tunnel_test {
 namespace {
 
-std::string repeat(const std::string& piece, int times) {
+std::string Repeat(const std::string& piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
   return out;
@@ -28,20 +28,20 @@ TEST(TunnelRegistration, RegisterTextAndUpgradeRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subdomain);
     Harness h;
-    h.startClient(FastSettings(), c.subdomain);
-    h.run([&]() -> boost::asio::awaitable<void> {
-      auto peer = co_await h.relay.accept();
-      CO_ASSERT(peer.ok());
-      auto reg = co_await (*peer)->read();
-      CO_ASSERT(reg.ok());
+    h.StartClient(FastSettings(), c.subdomain);
+    h.Run([&]() -> boost::asio::awaitable<void> {
+      auto peer = co_await h.relay.Accept();
+      CO_ASSERT(peer.Ok());
+      auto reg = co_await (*peer)->Read();
+      CO_ASSERT(reg.Ok());
       EXPECT_EQ(*reg, c.registerText);
 
-      const UpgradeRequest& req = (*peer)->request();
+      const UpgradeRequest& req = (*peer)->Request();
       EXPECT_EQ(req.method, "GET");
       EXPECT_EQ(req.target, "/ws");
       const auto host = req.headers.find("host");
       CO_ASSERT(host != req.headers.end());
-      EXPECT_EQ(host->second, "127.0.0.1:" + std::to_string(h.port()));
+      EXPECT_EQ(host->second, "127.0.0.1:" + std::to_string(h.Port()));
       EXPECT_EQ(req.headers.find("sec-websocket-version")->second, "13");
       for (const char* absent : {"user-agent", "origin", "cookie", "sec-websocket-protocol", "sec-websocket-extensions"})
         EXPECT_EQ(req.headers.count(absent), 0u) << absent;
@@ -51,19 +51,19 @@ TEST(TunnelRegistration, RegisterTextAndUpgradeRequest) {
 
 TEST(TunnelRegistration, AcknowledgementPrintsConnectingLineBannerAndLogHeader) {
   Harness h;
-  h.startClient();
+  h.StartClient();
   std::string printed;
   // The acknowledgement names https://t.example.
   h.RunRegistered([&](std::shared_ptr<RelayPeer>) -> boost::asio::awaitable<void> {
-    CO_ASSERT(co_await h.waitForOutput(repeat("─", 100) + "\n"));
-    printed = h.output();  // while the connection is still up: nothing follows the header yet
+    CO_ASSERT(co_await h.WaitForOutput(Repeat("─", 100) + "\n"));
+    printed = h.Output();  // while the connection is still up: nothing follows the header yet
   });
   const std::string cyan = "\033[36m", reset = "\033[0m";
   auto row = [&](const std::string& filled) { return cyan + "│" + reset + " " + filled + " " + cyan + "│" + reset + "\n"; };
   // The widest line is the route line, 48 columns; colour codes and "—" or "→" take no extra.
-  const std::string rule = repeat("─", 50);
+  const std::string rule = Repeat("─", 50);
   const std::string expected =
-      Connecting("ws://127.0.0.1:" + std::to_string(h.port()) + "/ws") +  //
+      Connecting("ws://127.0.0.1:" + std::to_string(h.Port()) + "/ws") +  //
       "\n" + cyan + "┌" + rule + "┐" + reset + "\n" +                         //
       row("\033[1mPontivex\033[0m — tunnel mode" + std::string(26, ' ')) +  //
       row(std::string(48, ' ')) +                                            //
@@ -71,7 +71,7 @@ TEST(TunnelRegistration, AcknowledgementPrintsConnectingLineBannerAndLogHeader) 
       row("Routes  :" + std::string(39, ' ')) +  //
       row("  /                      → http://localhost:3000") +
       cyan + "└" + rule + "┘" + reset + "\n\n" +  //
-      "\033[2mTIME      METHOD  PATH" + std::string(38, ' ') + "  STS   DUR    TARGET\033[0m\n" + repeat("─", 100) + "\n";
+      "\033[2mTIME      METHOD  PATH" + std::string(38, ' ') + "  STS   DUR    TARGET\033[0m\n" + Repeat("─", 100) + "\n";
   EXPECT_EQ(printed, expected);
 }
 
@@ -88,21 +88,21 @@ TEST(TunnelRegistration, ErrorReplyEndsTheLifetimeAndTheNextAttemptFollows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     Harness h;
-    h.startClient();
-    h.run([&]() -> boost::asio::awaitable<void> {
+    h.StartClient();
+    h.Run([&]() -> boost::asio::awaitable<void> {
       auto peer = co_await h.AcceptRegistering();
       CO_ASSERT(peer);
-      CO_ASSERT(!(co_await peer->write(c.reply)));
+      CO_ASSERT(!(co_await peer->Write(c.reply)));
       // The client closes the network connection without a close frame of its own.
-      auto after = co_await peer->read();
-      EXPECT_FALSE(after.ok());
-      EXPECT_FALSE(peer->closeCodeReceived().has_value());
-      EXPECT_TRUE(co_await h.waitForOutput(Notice(c.message)));
+      auto after = co_await peer->Read();
+      EXPECT_FALSE(after.Ok());
+      EXPECT_FALSE(peer->CloseCodeReceived().has_value());
+      EXPECT_TRUE(co_await h.WaitForOutput(Notice(c.message)));
       // The next lifetime dials again.
       EXPECT_TRUE(co_await h.AcceptRegistering());
     });
-    const std::string url = "ws://127.0.0.1:" + std::to_string(h.port()) + "/ws";
-    EXPECT_EQ(h.output().substr(0, Connecting(url).size() + Notice(c.message).size() + Connecting(url).size()),
+    const std::string url = "ws://127.0.0.1:" + std::to_string(h.Port()) + "/ws";
+    EXPECT_EQ(h.Output().substr(0, Connecting(url).size() + Notice(c.message).size() + Connecting(url).size()),
               Connecting(url) + Notice(c.message) + Connecting(url));
   }
 }
@@ -111,49 +111,49 @@ TEST(TunnelRegistration, SilentServerFailsTheAcknowledgementAfterTheDeadline) {
   Harness h;
   auto settings = FastSettings();
   settings.ack = 200ms;
-  h.startClient(settings);
-  h.run([&]() -> boost::asio::awaitable<void> {
+  h.StartClient(settings);
+  h.Run([&]() -> boost::asio::awaitable<void> {
     auto peer = co_await h.AcceptRegistering();
     CO_ASSERT(peer);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await h.waitForOutput(Notice("register ack: The socket was closed due to a timeout")));
+    EXPECT_TRUE(co_await h.WaitForOutput(Notice("register ack: The socket was closed due to a timeout")));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 1500ms);
-    EXPECT_TRUE((co_await h.relay.accept()).ok());
+    EXPECT_TRUE((co_await h.relay.Accept()).Ok());
   });
 }
 
 TEST(TunnelRegistration, AnyFirstAnswerButErrorIsTheAcknowledgementAndIsNotServed) {
   Harness h;
-  h.startClient();
-  h.run([&]() -> boost::asio::awaitable<void> {
+  h.StartClient();
+  h.Run([&]() -> boost::asio::awaitable<void> {
     auto peer = co_await h.AcceptRegistering();
     CO_ASSERT(peer);
     // A "request" as the first answer: the acknowledgement, with no public URL in it.
-    CO_ASSERT(!(co_await peer->write(RequestMessage("first", "GET", "/first"))));
-    CO_ASSERT(co_await h.waitForOutput("Public  : \033[32m\033[0m"));
-    CO_ASSERT(!(co_await peer->write(RequestMessage("second", "GET", "/second"))));
-    auto response = co_await peer->read();
-    CO_ASSERT(response.ok());
-    EXPECT_EQ(DecodeResponse(*response).RequestID, "second");
-    EXPECT_EQ(h.proxy->calls(), 1);
+    CO_ASSERT(!(co_await peer->Write(RequestMessage("first", "GET", "/first"))));
+    CO_ASSERT(co_await h.WaitForOutput("Public  : \033[32m\033[0m"));
+    CO_ASSERT(!(co_await peer->Write(RequestMessage("second", "GET", "/second"))));
+    auto response = co_await peer->Read();
+    CO_ASSERT(response.Ok());
+    EXPECT_EQ(DecodeResponse(*response).requestId, "second");
+    EXPECT_EQ(h.proxy->Calls(), 1);
   });
 }
 
 TEST(TunnelRegistration, AcknowledgementThatIsNotJsonStillStartsServing) {
   Harness h;
-  h.startClient();
-  h.run([&]() -> boost::asio::awaitable<void> {
+  h.StartClient();
+  h.Run([&]() -> boost::asio::awaitable<void> {
     auto peer = co_await h.AcceptRegistering();
     CO_ASSERT(peer);
-    CO_ASSERT(!(co_await peer->write("not json")));
-    CO_ASSERT(!(co_await peer->write(RequestMessage("r1", "GET", "/x"))));
-    auto response = co_await peer->read();
-    CO_ASSERT(response.ok());
-    EXPECT_EQ(DecodeResponse(*response).RequestID, "r1");
+    CO_ASSERT(!(co_await peer->Write("not json")));
+    CO_ASSERT(!(co_await peer->Write(RequestMessage("r1", "GET", "/x"))));
+    auto response = co_await peer->Read();
+    CO_ASSERT(response.Ok());
+    EXPECT_EQ(DecodeResponse(*response).requestId, "r1");
   });
-  EXPECT_NE(h.output().find("Public  : \033[32m\033[0m"), std::string::npos);
+  EXPECT_NE(h.Output().find("Public  : \033[32m\033[0m"), std::string::npos);
 }
 
 }  // namespace

@@ -28,23 +28,23 @@ TEST(TunnelServerUrl, AddressVariantsGiveTheirUrlAndPort) {
   };
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.serverAddr);
-    const ServerUrl url = buildServerUrl(c.serverAddr);
+    const ServerUrl url = BuildServerUrl(c.serverAddr);
     EXPECT_EQ(url.text, c.url);
     EXPECT_EQ(url.host, c.host);
     EXPECT_EQ(url.service, c.service);
     EXPECT_EQ(url.authority, c.authority);
     EXPECT_EQ(url.target, "/ws");
-    EXPECT_FALSE(checkDialTarget(url));
+    EXPECT_FALSE(CheckDialTarget(url));
   }
 }
 
 TEST(TunnelServerUrl, PrefixesAreCaseSensitiveAndStrippedInOrder) {
   // "wss://" first, then "ws://" from what is left.
-  EXPECT_EQ(buildServerUrl("wss://ws://h:1").text, "wss://h:1/ws");
-  EXPECT_EQ(buildServerUrl("ws://wss://h:1").text, "ws://wss://h:1/ws");
-  const ServerUrl upper = buildServerUrl("WSS://h");
+  EXPECT_EQ(BuildServerUrl("wss://ws://h:1").text, "wss://h:1/ws");
+  EXPECT_EQ(BuildServerUrl("ws://wss://h:1").text, "ws://wss://h:1/ws");
+  const ServerUrl upper = BuildServerUrl("WSS://h");
   EXPECT_EQ(upper.text, "ws://WSS://h/ws");
-  EXPECT_TRUE(checkDialTarget(upper));  // host "WSS" with an empty port
+  EXPECT_TRUE(CheckDialTarget(upper));  // host "WSS" with an empty port
 }
 
 TEST(TunnelServerUrl, AddressesThatCannotBeDialled) {
@@ -62,13 +62,13 @@ TEST(TunnelServerUrl, AddressesThatCannotBeDialled) {
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.serverAddr);
-    support::Error err = checkDialTarget(buildServerUrl(c.serverAddr));
+    support::Error err = CheckDialTarget(BuildServerUrl(c.serverAddr));
     EXPECT_EQ(err.message(), c.message);
   }
 }
 
 TEST(TunnelServerUrl, APathInTheAddressPrecedesTheWsPath) {
-  const ServerUrl url = buildServerUrl("relay.example:8000/tunnel");
+  const ServerUrl url = BuildServerUrl("relay.example:8000/tunnel");
   EXPECT_EQ(url.text, "ws://relay.example:8000/tunnel/ws");
   EXPECT_EQ(url.authority, "relay.example:8000");
   EXPECT_EQ(url.target, "/tunnel/ws");

@@ -43,9 +43,9 @@ using boost::system::error_code;
 namespace {
 using support::kAwait;
 
-support::Error fail(const error_code& ec) { return support::Error::FromCode(ec); }
+support::Error Fail(const error_code& ec) { return support::Error::FromCode(ec); }
 
-std::string lower(std::string s) {
+std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
@@ -58,12 +58,12 @@ struct RelayPeer::Impl {
   UpgradeRequest request;
   std::vector<std::string> pongs;
   std::optional<int> closeCode;
-  virtual asio::awaitable<support::Result<std::string>> read() = 0;
-  virtual asio::awaitable<support::Error> write(std::string text, bool binary) = 0;
-  virtual asio::awaitable<support::Result<std::optional<int>>> closeWith(int code) = 0;
-  virtual asio::awaitable<support::Error> ping(std::string data) = 0;
-  virtual asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> readRawMessage() = 0;
-  virtual void drop() = 0;
+  virtual asio::awaitable<support::Result<std::string>> Read() = 0;
+  virtual asio::awaitable<support::Error> Write(std::string text, bool binary) = 0;
+  virtual asio::awaitable<support::Result<std::optional<int>>> CloseWith(int code) = 0;
+  virtual asio::awaitable<support::Error> Ping(std::string data) = 0;
+  virtual asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> ReadRawMessage() = 0;
+  virtual void Drop() = 0;
 };
 
 namespace {
@@ -82,34 +82,34 @@ struct PeerImpl final : RelayPeer::Impl {
   websocket::stream<NextLayer> ws;
   beast::flat_buffer buffer;
 
-  asio::awaitable<support::Result<std::string>> read() override {
+  asio::awaitable<support::Result<std::string>> Read() override {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kAwait);
     (void)n;
-    if (ec) co_return fail(ec);
+    if (ec) co_return Fail(ec);
     co_return beast::buffers_to_string(buffer.data());
   }
 
-  asio::awaitable<support::Error> write(std::string text, bool binary) override {
+  asio::awaitable<support::Error> Write(std::string text, bool binary) override {
     ws.binary(binary);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), kAwait);
     (void)n;
-    co_return ec ? fail(ec) : support::Error();
+    co_return ec ? Fail(ec) : support::Error();
   }
 
-  asio::awaitable<support::Result<std::optional<int>>> closeWith(int code) override {
+  asio::awaitable<support::Result<std::optional<int>>> CloseWith(int code) override {
     auto [ec] = co_await ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), kAwait);
-    if (ec) co_return fail(ec);
+    if (ec) co_return Fail(ec);
     const auto echoed = ws.reason().code;
     co_return echoed == websocket::close_code::none ? std::optional<int>() : std::optional<int>(echoed);
   }
 
-  asio::awaitable<support::Error> ping(std::string data) override {
+  asio::awaitable<support::Error> Ping(std::string data) override {
     auto [ec] = co_await ws.async_ping(websocket::ping_data(data.c_str()), kAwait);
-    co_return ec ? fail(ec) : support::Error();
+    co_return ec ? Fail(ec) : support::Error();
   }
 
-  asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> readRawMessage() override {
+  asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> ReadRawMessage() override {
     if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
       co_return support::Error("raw frames are read on plain connections only");
     } else {
@@ -118,7 +118,7 @@ struct PeerImpl final : RelayPeer::Impl {
       std::string payload;
       for (;;) {
         unsigned char head[2];
-        if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(head), kAwait); ec) co_return fail(ec);
+        if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(head), kAwait); ec) co_return Fail(ec);
         Frame frame;
         frame.fin = head[0] & 0x80;
         frame.opcode = head[0] & 0x0f;
@@ -127,16 +127,16 @@ struct PeerImpl final : RelayPeer::Impl {
         if (size >= 126) {
           unsigned char ext[8];
           const std::size_t extSize = size == 126 ? 2 : 8;
-          if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(ext, extSize), kAwait); ec) co_return fail(ec);
+          if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(ext, extSize), kAwait); ec) co_return Fail(ec);
           size = 0;
           for (std::size_t i = 0; i < extSize; ++i) size = (size << 8) | ext[i];
         }
         unsigned char key[4] = {0, 0, 0, 0};
         if (frame.masked) {
-          if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(key), kAwait); ec) co_return fail(ec);
+          if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(key), kAwait); ec) co_return Fail(ec);
         }
         std::string data(size, '\0');
-        if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(data), kAwait); ec) co_return fail(ec);
+        if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(data), kAwait); ec) co_return Fail(ec);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ key[i % 4]);
         frame.payloadSize = size;
         frames.push_back(frame);
@@ -147,7 +147,7 @@ struct PeerImpl final : RelayPeer::Impl {
     }
   }
 
-  void drop() override {
+  void Drop() override {
     error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
@@ -158,26 +158,26 @@ struct PeerImpl final : RelayPeer::Impl {
 
 RelayPeer::RelayPeer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RelayPeer::~RelayPeer() = default;
-const UpgradeRequest& RelayPeer::request() const { return impl_->request; }
-asio::awaitable<support::Result<std::string>> RelayPeer::read() { return impl_->read(); }
-asio::awaitable<support::Error> RelayPeer::write(std::string text, bool binary) {
-  return impl_->write(std::move(text), binary);
+const UpgradeRequest& RelayPeer::Request() const { return impl_->request; }
+asio::awaitable<support::Result<std::string>> RelayPeer::Read() { return impl_->Read(); }
+asio::awaitable<support::Error> RelayPeer::Write(std::string text, bool binary) {
+  return impl_->Write(std::move(text), binary);
 }
-asio::awaitable<support::Result<std::optional<int>>> RelayPeer::closeWith(int code) { return impl_->closeWith(code); }
-asio::awaitable<support::Error> RelayPeer::ping(std::string data) { return impl_->ping(std::move(data)); }
-const std::vector<std::string>& RelayPeer::pongs() const { return impl_->pongs; }
-asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> RelayPeer::readRawMessage() {
-  return impl_->readRawMessage();
+asio::awaitable<support::Result<std::optional<int>>> RelayPeer::CloseWith(int code) { return impl_->CloseWith(code); }
+asio::awaitable<support::Error> RelayPeer::Ping(std::string data) { return impl_->Ping(std::move(data)); }
+const std::vector<std::string>& RelayPeer::Pongs() const { return impl_->pongs; }
+asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> RelayPeer::ReadRawMessage() {
+  return impl_->ReadRawMessage();
 }
-void RelayPeer::drop() { impl_->drop(); }
-std::optional<int> RelayPeer::closeCodeReceived() const { return impl_->closeCode; }
+void RelayPeer::Drop() { impl_->Drop(); }
+std::optional<int> RelayPeer::CloseCodeReceived() const { return impl_->closeCode; }
 
 struct RawPeer::Impl {
   virtual ~Impl() = default;
   asio::streambuf input;
-  virtual asio::awaitable<support::Result<std::string>> readHead() = 0;
-  virtual asio::awaitable<support::Error> writeRaw(std::string bytes) = 0;
-  virtual void drop() = 0;
+  virtual asio::awaitable<support::Result<std::string>> ReadHead() = 0;
+  virtual asio::awaitable<support::Error> WriteRaw(std::string bytes) = 0;
+  virtual void Drop() = 0;
 };
 
 namespace {
@@ -188,19 +188,19 @@ struct RawImpl final : RawPeer::Impl {
   explicit RawImpl(Args&&... args) : stream(std::forward<Args>(args)...) {}
   Stream stream;
 
-  asio::awaitable<support::Result<std::string>> readHead() override {
+  asio::awaitable<support::Result<std::string>> ReadHead() override {
     auto [ec, n] = co_await asio::async_read_until(stream, input, "\r\n\r\n", kAwait);
-    if (ec) co_return fail(ec);
+    if (ec) co_return Fail(ec);
     std::string head(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + n);
     input.consume(n);
     co_return head;
   }
-  asio::awaitable<support::Error> writeRaw(std::string bytes) override {
+  asio::awaitable<support::Error> WriteRaw(std::string bytes) override {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kAwait);
     (void)n;
-    co_return ec ? fail(ec) : support::Error();
+    co_return ec ? Fail(ec) : support::Error();
   }
-  void drop() override {
+  void Drop() override {
     error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream).close();
@@ -211,9 +211,9 @@ struct RawImpl final : RawPeer::Impl {
 
 RawPeer::RawPeer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RawPeer::~RawPeer() = default;
-asio::awaitable<support::Result<std::string>> RawPeer::readHead() { return impl_->readHead(); }
-asio::awaitable<support::Error> RawPeer::writeRaw(std::string bytes) { return impl_->writeRaw(std::move(bytes)); }
-void RawPeer::drop() { impl_->drop(); }
+asio::awaitable<support::Result<std::string>> RawPeer::ReadHead() { return impl_->ReadHead(); }
+asio::awaitable<support::Error> RawPeer::WriteRaw(std::string bytes) { return impl_->WriteRaw(std::move(bytes)); }
+void RawPeer::Drop() { impl_->Drop(); }
 
 // ---- the relay -----------------------------------------------------------------------------
 
@@ -226,8 +226,8 @@ struct TestRelay::Impl {
     acceptor.listen();
     if (identity) {
       tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-      tls->use_certificate_chain(asio::buffer(identity->CertPEM));
-      tls->use_private_key(asio::buffer(identity->KeyPEM), ssl::context::pem);
+      tls->use_certificate_chain(asio::buffer(identity->certPem));
+      tls->use_private_key(asio::buffer(identity->keyPem), ssl::context::pem);
     }
   }
   asio::io_context& io;
@@ -235,17 +235,17 @@ struct TestRelay::Impl {
   std::unique_ptr<ssl::context> tls;
 
   template <class PeerWs>
-  asio::awaitable<support::Error> upgrade(PeerWs& peer) {
+  asio::awaitable<support::Error> Upgrade(PeerWs& peer) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(peer.ws.next_layer(), buffer, req, kAwait);
     (void)n;
-    if (ec) co_return fail(ec);
+    if (ec) co_return Fail(ec);
     peer.request.method = std::string(req.method_string());
     peer.request.target = std::string(req.target());
-    for (const auto& field : req) peer.request.headers.emplace(lower(std::string(field.name_string())), field.value());
+    for (const auto& field : req) peer.request.headers.emplace(Lower(std::string(field.name_string())), field.value());
     auto [acceptEc] = co_await peer.ws.async_accept(req, kAwait);
-    if (acceptEc) co_return fail(acceptEc);
+    if (acceptEc) co_return Fail(acceptEc);
     co_return support::Error();
   }
 };
@@ -253,36 +253,36 @@ struct TestRelay::Impl {
 TestRelay::TestRelay(asio::io_context& io, std::optional<TlsIdentity> tls, std::uint16_t port)
     : impl_(std::make_unique<Impl>(io, std::move(tls), port)), port_(impl_->acceptor.local_endpoint().port()) {}
 TestRelay::~TestRelay() = default;
-std::uint16_t TestRelay::port() const { return port_; }
-void TestRelay::close() {
+std::uint16_t TestRelay::Port() const { return port_; }
+void TestRelay::Close() {
   error_code ignored;
   impl_->acceptor.close(ignored);
 }
 
-asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> TestRelay::accept() {
+asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> TestRelay::Accept() {
   auto [ec, socket] = co_await impl_->acceptor.async_accept(kAwait);
-  if (ec) co_return fail(ec);
+  if (ec) co_return Fail(ec);
   if (!impl_->tls) {
     auto peer = std::make_unique<PeerImpl<beast::tcp_stream>>(std::move(socket));
-    if (support::Error err = co_await impl_->upgrade(*peer)) co_return err;
+    if (support::Error err = co_await impl_->Upgrade(*peer)) co_return err;
     co_return std::make_shared<RelayPeer>(std::move(peer));
   }
   auto peer = std::make_unique<PeerImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), *impl_->tls);
   auto [hsEc] = co_await peer->ws.next_layer().async_handshake(ssl::stream_base::server, kAwait);
-  if (hsEc) co_return fail(hsEc);
+  if (hsEc) co_return Fail(hsEc);
   if (const char* name = SSL_get_servername(peer->ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name))
     peer->request.serverName = name;
-  if (support::Error err = co_await impl_->upgrade(*peer)) co_return err;
+  if (support::Error err = co_await impl_->Upgrade(*peer)) co_return err;
   co_return std::make_shared<RelayPeer>(std::move(peer));
 }
 
-asio::awaitable<support::Result<std::shared_ptr<RawPeer>>> TestRelay::acceptRaw() {
+asio::awaitable<support::Result<std::shared_ptr<RawPeer>>> TestRelay::AcceptRaw() {
   auto [ec, socket] = co_await impl_->acceptor.async_accept(kAwait);
-  if (ec) co_return fail(ec);
+  if (ec) co_return Fail(ec);
   if (!impl_->tls) co_return std::make_shared<RawPeer>(std::make_unique<RawImpl<beast::tcp_stream>>(std::move(socket)));
   auto raw = std::make_unique<RawImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), *impl_->tls);
   auto [hsEc] = co_await raw->stream.async_handshake(ssl::stream_base::server, kAwait);
-  if (hsEc) co_return fail(hsEc);
+  if (hsEc) co_return Fail(hsEc);
   co_return std::make_shared<RawPeer>(std::move(raw));
 }
 

@@ -43,26 +43,26 @@ class RelayPeer {
   explicit RelayPeer(std::unique_ptr<Impl> impl);
   ~RelayPeer();
 
-  const UpgradeRequest& request() const;
+  const UpgradeRequest& Request() const;
 
   // Reads one data message; the error when the connection failed or the client closed it.
-  boost::asio::awaitable<support::Result<std::string>> read();
+  boost::asio::awaitable<support::Result<std::string>> Read();
   // Writes one text (or binary) message.
-  boost::asio::awaitable<support::Error> write(std::string text, bool binary = false);
+  boost::asio::awaitable<support::Error> Write(std::string text, bool binary = false);
   // Sends a close frame with the code and waits for the client's reply; the code the client
   // echoed (nullopt when its close frame carried none), or the error.
-  boost::asio::awaitable<support::Result<std::optional<int>>> closeWith(int code);
+  boost::asio::awaitable<support::Result<std::optional<int>>> CloseWith(int code);
   // Sends a ping; the client's pong is seen by a later read (pongs()).
-  boost::asio::awaitable<support::Error> ping(std::string data);
+  boost::asio::awaitable<support::Error> Ping(std::string data);
   // The payloads of the pongs received so far, in order.
-  const std::vector<std::string>& pongs() const;
+  const std::vector<std::string>& Pongs() const;
   // Plain connections only: reads one whole message frame by frame off the socket, bypassing
   // the WebSocket layer, and returns the frames and the unmasked payload.
-  boost::asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> readRawMessage();
+  boost::asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> ReadRawMessage();
   // Closes TCP without a close frame.
-  void drop();
+  void Drop();
   // The close code of the last close frame received from the client, if any.
-  std::optional<int> closeCodeReceived() const;
+  std::optional<int> CloseCodeReceived() const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -75,9 +75,9 @@ class RawPeer {
   explicit RawPeer(std::unique_ptr<Impl> impl);
   ~RawPeer();
   // Reads up to the end of the request head.
-  boost::asio::awaitable<support::Result<std::string>> readHead();
-  boost::asio::awaitable<support::Error> writeRaw(std::string bytes);
-  void drop();
+  boost::asio::awaitable<support::Result<std::string>> ReadHead();
+  boost::asio::awaitable<support::Error> WriteRaw(std::string bytes);
+  void Drop();
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -93,14 +93,14 @@ class TestRelay {
   explicit TestRelay(boost::asio::io_context& io, std::optional<TlsIdentity> tls = std::nullopt,
                      std::uint16_t port = 0);
   ~TestRelay();
-  std::uint16_t port() const;
+  std::uint16_t Port() const;
   // Stops listening; the port is free again.
-  void close();
+  void Close();
 
   // Accepts the next connection and completes the WebSocket upgrade.
-  boost::asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> accept();
+  boost::asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> Accept();
   // Accepts the next connection (TLS handshake done if TLS) and leaves the upgrade to the test.
-  boost::asio::awaitable<support::Result<std::shared_ptr<RawPeer>>> acceptRaw();
+  boost::asio::awaitable<support::Result<std::shared_ptr<RawPeer>>> AcceptRaw();
 
   struct Impl;
 

@@ -47,22 +47,22 @@ TEST(TunnelTls, RegistersOverTlsWithServerNameAndHostHeader) {
   };
   const auto identity = testutil::MakeTestCert("localhost");
   const auto stranger = testutil::MakeTestCert("localhost");
-  ASSERT_TRUE(identity.ok() && stranger.ok());
+  ASSERT_TRUE(identity.Ok() && stranger.Ok());
   for (const Case c : {Case{true, false}, Case{false, true}}) {
     SCOPED_TRACE(c.insecure);
-    TrustOnly trust(c.trusted ? identity->CertPEM : stranger->CertPEM);
+    TrustOnly trust(c.trusted ? identity->certPem : stranger->certPem);
     Harness h(*identity);
-    const std::string addr = "wss://localhost:" + std::to_string(h.port());
-    h.startClient(FastSettings(), "", addr, c.insecure);
+    const std::string addr = "wss://localhost:" + std::to_string(h.Port());
+    h.StartClient(FastSettings(), "", addr, c.insecure);
     h.RunRegistered([&](std::shared_ptr<RelayPeer> peer) -> boost::asio::awaitable<void> {
-      EXPECT_EQ(peer->request().serverName, "localhost");
-      EXPECT_EQ(peer->request().headers.find("host")->second, "localhost:" + std::to_string(h.port()));
-      CO_ASSERT(!(co_await peer->write(RequestMessage("t", "GET", "/t"))));
-      auto response = co_await peer->read();
-      CO_ASSERT(response.ok());
-      EXPECT_EQ(DecodeResponse(*response).RequestID, "t");
+      EXPECT_EQ(peer->Request().serverName, "localhost");
+      EXPECT_EQ(peer->Request().headers.find("host")->second, "localhost:" + std::to_string(h.Port()));
+      CO_ASSERT(!(co_await peer->Write(RequestMessage("t", "GET", "/t"))));
+      auto response = co_await peer->Read();
+      CO_ASSERT(response.Ok());
+      EXPECT_EQ(DecodeResponse(*response).requestId, "t");
     });
-    EXPECT_NE(h.output().find("Connecting " + addr + "/ws…"), std::string::npos);
+    EXPECT_NE(h.Output().find("Connecting " + addr + "/ws…"), std::string::npos);
   }
 }
 
@@ -77,24 +77,24 @@ TEST(TunnelTls, CertificateIsVerifiedUnlessInsecure) {
   const testutil::CertOptions onlyLocalhost{std::vector<std::string>{"localhost"}};
   const auto identity = testutil::MakeTestCert("localhost", onlyLocalhost);
   const auto stranger = testutil::MakeTestCert("localhost", onlyLocalhost);
-  ASSERT_TRUE(identity.ok() && stranger.ok());
+  ASSERT_TRUE(identity.Ok() && stranger.Ok());
   const Case cases[] = {
       {"untrusted issuer", "localhost", false},
       {"name not in the certificate", "127.0.0.1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrustOnly trust(c.trusted ? identity->CertPEM : stranger->CertPEM);
+    TrustOnly trust(c.trusted ? identity->certPem : stranger->certPem);
     Harness h(*identity);
-    h.startClient(FastSettings(), "", "wss://" + c.host + ":" + std::to_string(h.port()), false);
-    h.run([&]() -> boost::asio::awaitable<void> {
+    h.StartClient(FastSettings(), "", "wss://" + c.host + ":" + std::to_string(h.Port()), false);
+    h.Run([&]() -> boost::asio::awaitable<void> {
       // Take part in the TLS handshakes that the client is going to refuse.
       boost::asio::co_spawn(h.relayIo, [&]() -> boost::asio::awaitable<void> {
-        for (;;) (void)co_await h.relay.acceptRaw();
+        for (;;) (void)co_await h.relay.AcceptRaw();
       }, boost::asio::detached);
-      CO_ASSERT(co_await h.waitForOutput("\033[33m[!]\033[0m dial: "));
-      EXPECT_TRUE(co_await h.waitForOutput("certificate verify failed"));
-      EXPECT_EQ(h.output().find("Pontivex"), std::string::npos);
+      CO_ASSERT(co_await h.WaitForOutput("\033[33m[!]\033[0m dial: "));
+      EXPECT_TRUE(co_await h.WaitForOutput("certificate verify failed"));
+      EXPECT_EQ(h.Output().find("Pontivex"), std::string::npos);
     });
   }
 }
