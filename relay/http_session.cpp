@@ -214,7 +214,7 @@ asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, Stream& s
   co_return res;
 }
 
-asio::awaitable<void> closeConnection(PlainStream& stream) {
+asio::awaitable<void> CloseConnection(PlainStream& stream) {
   beast::error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   stream.expires_after(kLinger);
@@ -228,7 +228,7 @@ asio::awaitable<void> closeConnection(PlainStream& stream) {
   stream.close();
 }
 
-asio::awaitable<void> closeConnection(TlsStream& stream) {
+asio::awaitable<void> CloseConnection(TlsStream& stream) {
   stream.next_layer().expires_after(kLinger);
   co_await stream.async_shutdown(kAwait);
   stream.next_layer().close();
@@ -243,7 +243,7 @@ asio::awaitable<void> Refuse(Stream& stream, const RelayState& st, const PublicR
                              "text/plain; charset=utf-8", std::move(text));
   beast::get_lowest_layer(stream).expires_after(st.config.headerTimeout);
   co_await http::async_write(stream, res, kAwait);
-  co_await closeConnection(stream);
+  co_await CloseConnection(stream);
 }
 
 bool ExpectsContinue(const PublicRequest& req) {
@@ -443,7 +443,7 @@ asio::awaitable<void> ServeHttpImpl(std::shared_ptr<RelayState> state, Stream st
     if (wec) co_return;
     if (!keepAlive) break;
   }
-  co_await closeConnection(stream);
+  co_await CloseConnection(stream);
 }
 
 }  // namespace
