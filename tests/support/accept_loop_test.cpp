@@ -148,6 +148,12 @@ TEST(AcceptLoop, HandsOverEveryConnection) {
 }
 
 TEST(AcceptLoop, PausesWhileOutOfDescriptorsAndResumes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes need descriptors of their own: UndefinedBehaviorSanitizer probes
+  // memory through a pipe before it checks a virtual call, and with none left it reports every
+  // such call as one on an invalid object. A starved process says nothing about our code there.
+  GTEST_SKIP() << "descriptor exhaustion is not meaningful under the sanitizers";
+#endif
   Loop loop;
   loop.Start();
   std::vector<tcp::socket> clients;
