@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const common::Decoded decoded = common::Decode(text);
-  const std::string& payload = decoded.message.Payload;
+  const std::string& payload = decoded.message.payload;
   if (!decoded.error && !payload.empty()) {
     if (text.find(payload) == std::string_view::npos) __builtin_trap();
     // The payload is one valid value: decoding it never reports a syntax error, so a record

@@ -22,21 +22,21 @@ bool SameHeaders(const common::Headers& a, const common::Headers& b) {
 }
 
 [[maybe_unused]] bool Same(const common::RegisterPayload& a, const common::RegisterPayload& b) {
-  return a.Token == b.Token && a.Subdomain == b.Subdomain;
+  return a.token == b.token && a.subdomain == b.subdomain;
 }
 [[maybe_unused]] bool Same(const common::RegisteredPayload& a, const common::RegisteredPayload& b) {
-  return a.Subdomain == b.Subdomain && a.PublicURL == b.PublicURL && a.TunnelID == b.TunnelID;
+  return a.subdomain == b.subdomain && a.publicUrl == b.publicUrl && a.tunnelId == b.tunnelId;
 }
 [[maybe_unused]] bool Same(const common::RequestPayload& a, const common::RequestPayload& b) {
-  return a.RequestID == b.RequestID && a.Method == b.Method && a.Path == b.Path &&
-         SameHeaders(a.Headers, b.Headers) && SameBody(a.Body, b.Body) && a.RemoteIP == b.RemoteIP &&
-         a.Timestamp == b.Timestamp;
+  return a.requestId == b.requestId && a.method == b.method && a.path == b.path &&
+         SameHeaders(a.headers, b.headers) && SameBody(a.body, b.body) && a.remoteIp == b.remoteIp &&
+         a.timestamp == b.timestamp;
 }
 [[maybe_unused]] bool Same(const common::ResponsePayload& a, const common::ResponsePayload& b) {
-  return a.RequestID == b.RequestID && a.StatusCode == b.StatusCode &&
-         SameHeaders(a.Headers, b.Headers) && SameBody(a.Body, b.Body) && a.DurationMs == b.DurationMs;
+  return a.requestId == b.requestId && a.statusCode == b.statusCode &&
+         SameHeaders(a.headers, b.headers) && SameBody(a.body, b.body) && a.durationMs == b.durationMs;
 }
-[[maybe_unused]] bool Same(const common::ErrorPayload& a, const common::ErrorPayload& b) { return a.Message == b.Message; }
+[[maybe_unused]] bool Same(const common::ErrorPayload& a, const common::ErrorPayload& b) { return a.message == b.message; }
 [[maybe_unused]] bool Same(const common::PingPayload&, const common::PingPayload&) { return true; }
 
 }  // namespace
@@ -48,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Every decoded time is writable, so encoding a cleanly decoded record cannot fail.
   const auto encoded = common::Encode("t", record);
-  if (!encoded.ok()) __builtin_trap();
+  if (!encoded.Ok()) __builtin_trap();
   const common::Decoded envelope = common::Decode(*encoded);
-  if (envelope.error || envelope.message.Type != "t") __builtin_trap();
+  if (envelope.error || envelope.message.type != "t") __builtin_trap();
   Record back;
-  if (common::DecodePayload(envelope.message.Payload, back)) __builtin_trap();
+  if (common::DecodePayload(envelope.message.payload, back)) __builtin_trap();
   if (!Same(record, back)) __builtin_trap();
   return 0;
 }
