@@ -10,17 +10,6 @@
 
 namespace console {
 
-namespace {
-
-std::string Repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out.append(piece);
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> TableLines(const routing::Table& table) {
   std::vector<std::string> lines;
   for (const routing::Rule& rule : table.Rules())

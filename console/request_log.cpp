@@ -3,21 +3,11 @@
 #include <ctime>
 
 #include "console/color.h"
+#include "console/width.h"
 #include "support/format.h"
 #include "support/output.h"
 
 namespace console {
-
-namespace {
-
-std::string Repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out.append(piece);
-  return out;
-}
-
-}  // namespace
 
 std::string ColorMethod(std::string_view method) {
   const std::string padded = support::PadRight(method, 6);

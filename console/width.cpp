@@ -70,4 +70,11 @@ std::size_t DisplayWidth(std::string_view text) {
   return columns;
 }
 
+std::string Repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
 }  // namespace console

@@ -2,6 +2,7 @@
 // How many terminal columns a line of console text takes, so that padding lines up on screen.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace console {
@@ -12,5 +13,8 @@ namespace console {
 // combining marks, 1 for others and for a byte that is not valid UTF-8). Without a C.UTF-8 locale
 // on the system every code point counts as one column. The process locale is left as it is.
 std::size_t DisplayWidth(std::string_view text);
+
+// `piece` written `times` times over: the horizontal rules of the box and the request log.
+std::string Repeat(std::string_view piece, std::size_t times);
 
 }  // namespace console
