@@ -15,21 +15,38 @@ stage() { echo "==> $* ($(( SECONDS - started )) s)"; }
 stage "build: asan"
 cmake --preset asan >/dev/null
 cmake --build build/asan -j "$jobs"
-stage "naming convention"
-bash scripts/check-naming.sh build/asan "$jobs"
-stage "test: asan"
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+# The tests spend much of their time waiting on sockets and timers, so the naming check (which
+# only reads the sources) runs beside them at a lower priority instead of after them.
+stage "test: asan, and the naming convention beside it"
+nice -n 10 bash scripts/check-naming.sh build/asan 1 > build/asan/naming.log 2>&1 &
+naming=$!
+status=0
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300 || status=$?
+if ! wait "$naming"; then status=1; fi
+cat build/asan/naming.log
+[ "$status" -eq 0 ] || exit "$status"
 
 stage "build: tsan (concurrency tests)"
 cmake --preset tsan >/dev/null
 cmake --build build/tsan -j "$jobs" --target concurrency_tests
-stage "test: tsan"
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 -L concurrency
-
-if [ "${PONTIVEX_SKIP_FUZZ:-0}" != 1 ]; then
-  stage "fuzz: the corpus"
+fuzz=$([ "${PONTIVEX_SKIP_FUZZ:-0}" != 1 ] && echo 1 || echo 0)
+if [ "$fuzz" = 1 ]; then
+  stage "test: tsan, and the fuzz targets built beside it"
   cmake --preset fuzz >/dev/null
-  cmake --build build/fuzz -j "$jobs"
+  nice -n 10 cmake --build build/fuzz -j 1 > build/fuzz/build.log 2>&1 &
+  fuzzBuild=$!
+else
+  stage "test: tsan"
+fi
+status=0
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 -L concurrency || status=$?
+if [ "$fuzz" = 1 ]; then
+  wait "$fuzzBuild" || { cat build/fuzz/build.log; status=1; }
+fi
+[ "$status" -eq 0 ] || exit "$status"
+
+if [ "$fuzz" = 1 ]; then
+  stage "fuzz: the corpus"
   bash fuzz/replay.sh build/fuzz
 fi
 stage "all tests passed"

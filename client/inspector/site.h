@@ -39,9 +39,9 @@ class InspectorSite {
 
  private:
   InspectorHub& hub_;
-  const routing::Table table_;
-  const std::string token_;
-  const Replayer replay_;
+  routing::Table table_;
+  std::string token_;
+  Replayer replay_;
   mutable std::mutex mu_;
   std::string siteUrl_;  // guarded by mu_
 };
