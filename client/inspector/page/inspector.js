@@ -1,0 +1,1198 @@
+'use strict';
+// The inspector page: a live list of the exchanges the program forwarded, read from
+// /api/events, with a detail view, filtering, "copy as curl", replay and HAR export.
+//
+// Events can be large (bodies arrive as Base64 inside each event), so the list never decodes a
+// body: each event is split into the small rest of its JSON, which is parsed, and its two Base64
+// bodies, which are kept as bytes; sizes come from the Base64 length, rows are built in
+// batches once per animation frame, and a body is decoded only when its exchange is opened. The page's Content-Security-Policy
+// allows no inline script or style, so everything here builds DOM nodes and sets textContent.
+
+(() => {
+  const kMaxRows = 1000;
+  const kMaxSeenIds = 4096;
+  const kHexPreviewBytes = 64 * 1024;
+  const kTextPreviewChars = 256 * 1024;
+  const kJsonSniffLimit = 16 * 1024 * 1024;
+  const kJsonChildPage = 500;
+  const kJsonOpenBudget = 1500;
+  const kToastMs = 6000;
+  const kMinReadBuffer = 256 * 1024;
+  const kMaxRead = 512 * 1024;
+  const kKeepInPlaceBytes = 64 * 1024;
+
+  // Headers a replayed or copied request must not carry over: the connection's own, and those
+  // that follow from the body or the target.
+  const kSkippedHeaders = new Set([
+    'host', 'content-length', 'connection', 'keep-alive', 'proxy-connection', 'transfer-encoding',
+    'te', 'trailer', 'upgrade', 'proxy-authenticate', 'proxy-authorization', 'http2-settings',
+  ]);
+
+  const byId = (id) => document.getElementById(id);
+  const el = {
+    rows: byId('rows'),
+    empty: byId('empty'),
+    listPane: byId('list-pane'),
+    resizer: byId('resizer'),
+    filter: byId('filter'),
+    pause: byId('pause'),
+    clear: byId('clear'),
+    count: byId('count'),
+    conn: byId('conn'),
+    detailEmpty: byId('detail-empty'),
+    detailBody: byId('detail-body'),
+    dMethod: byId('d-method'),
+    dPath: byId('d-path'),
+    dStatus: byId('d-status'),
+    dDuration: byId('d-duration'),
+    dMeta: byId('d-meta'),
+    curl: byId('curl'),
+    curlText: byId('curl-text'),
+    replay: byId('replay'),
+    reqHeaders: byId('req-headers'),
+    resHeaders: byId('res-headers'),
+    reqBody: byId('req-body'),
+    resBody: byId('res-body'),
+    reqBodyInfo: byId('req-body-info'),
+    resBodyInfo: byId('res-body-info'),
+    dialog: byId('replay-dialog'),
+    form: byId('replay-form'),
+    rMethod: byId('r-method'),
+    rPath: byId('r-path'),
+    rHeaders: byId('r-headers'),
+    rBody: byId('r-body'),
+    rBodyNote: byId('r-body-note'),
+    rEditBinary: byId('r-edit-binary'),
+    rError: byId('r-error'),
+    rCancel: byId('r-cancel'),
+    rSend: byId('r-send'),
+    toast: byId('toast'),
+  };
+
+  const tokenMeta = document.querySelector('meta[name="replay-token"]');
+  const replayToken = tokenMeta ? tokenMeta.content : '';
+
+  const state = {
+    info: { routes: [], publicUrl: '' },
+    infoReady: false,
+    records: new Map(), // id → record, oldest first: the rows in the view
+    pending: [], // parsed, waiting for the next frame
+    held: [], // arrived while paused
+    heldCount: 0,
+    paused: false,
+    seen: new Map(), // request ids already listed, so a reconnect's replay adds nothing twice
+    selected: null,
+    filter: '',
+    nextId: 1,
+    frame: 0,
+    blobUrls: [],
+    detailGeneration: 0,
+    replay: null,
+    toastTimer: 0,
+  };
+
+  // ---- Small helpers -------------------------------------------------------------------
+
+  function make(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  // Bytes a Base64 body (kept as its ASCII bytes) stands for, without decoding it.
+  function base64Size(b64) {
+    if (!b64) return null;
+    const n = b64.length;
+    let pad = 0;
+    if (n > 0 && b64[n - 1] === 61) pad++;
+    if (n > 1 && b64[n - 2] === 61) pad++;
+    return Math.floor((n * 3) / 4) - pad;
+  }
+
+  function formatSize(bytes) {
+    if (bytes === null || bytes === undefined) return '—';
+    if (bytes < 1024) return `${bytes} B`;
+    if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(bytes < 10 * 1024 ? 1 : 0)} KiB`;
+    return `${(bytes / (1024 * 1024)).toFixed(1)} MiB`;
+  }
+
+  const kBase64Alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const kBase64Value = new Uint16Array(256).fill(0x100); // 0x100: not in the alphabet
+  for (let i = 0; i < 64; i++) kBase64Value[kBase64Alphabet.charCodeAt(i)] = i;
+
+  // Base64 (as ASCII bytes) to bytes; throws on a character outside the alphabet.
+  function decodeBase64(b64) {
+    if (!b64) return new Uint8Array(0);
+    let end = b64.length;
+    while (end > 0 && b64[end - 1] === 61) end--;
+    const out = new Uint8Array(Math.floor((end * 3) / 4));
+    const v = kBase64Value;
+    let bad = 0;
+    let o = 0;
+    let i = 0;
+    for (; i + 4 <= end; i += 4) {
+      const a = v[b64[i]];
+      const b = v[b64[i + 1]];
+      const c = v[b64[i + 2]];
+      const d = v[b64[i + 3]];
+      bad |= a | b | c | d;
+      const n = (a << 18) | (b << 12) | (c << 6) | d;
+      out[o++] = (n >> 16) & 255;
+      out[o++] = (n >> 8) & 255;
+      out[o++] = n & 255;
+    }
+    const left = end - i;
+    if (left === 1) throw new Error('truncated Base64');
+    if (left >= 2) {
+      const a = v[b64[i]];
+      const b = v[b64[i + 1]];
+      const c = left === 3 ? v[b64[i + 2]] : 0;
+      bad |= a | b | c;
+      out[o++] = ((a << 2) | (b >> 4)) & 255;
+      if (left === 3) out[o++] = ((b << 4) | (c >> 2)) & 255;
+    }
+    if (bad & 0x100) throw new Error('not Base64');
+    return out;
+  }
+
+  function encodeBase64(bytes) {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let binary = '';
+    const step = 0x8000;
+    for (let i = 0; i < bytes.length; i += step) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + step));
+    }
+    return btoa(binary);
+  }
+
+  const asciiDecoder = new TextDecoder('latin1');
+  const utf8Decoder = new TextDecoder('utf-8');
+  const utf8Encoder = new TextEncoder();
+
+  // "HH:MM:SS" as the program wrote it, in its own local time.
+  function clockTime(timestamp) {
+    const m = /T(\d\d:\d\d:\d\d)/.exec(timestamp || '');
+    return m ? m[1] : '';
+  }
+
+  function statusClass(code) {
+    if (code >= 200 && code < 300) return 's2';
+    if (code >= 300 && code < 400) return 's3';
+    if (code >= 400 && code < 500) return 's4';
+    if (code >= 500 && code < 600) return 's5';
+    return 's0';
+  }
+
+  function headerValues(headers, name) {
+    if (!headers) return [];
+    const wanted = name.toLowerCase();
+    for (const key of Object.keys(headers)) {
+      if (key.toLowerCase() === wanted) return headers[key] || [];
+    }
+    return [];
+  }
+
+  function firstHeader(headers, name) {
+    const values = headerValues(headers, name);
+    return values.length ? values[0] : '';
+  }
+
+  // The route that served a path, by the program's own rule: the longest prefix that ends at
+  // a segment boundary.
+  function targetFor(path) {
+    let best = null;
+    for (const route of state.info.routes) {
+      const prefix = route.path || '';
+      if (!path.startsWith(prefix)) continue;
+      const boundary = prefix === '/' || path.length === prefix.length || '/?#'.includes(path[prefix.length]);
+      if (boundary && (!best || prefix.length > best.path.length)) best = route;
+    }
+    return best ? best.target : null;
+  }
+
+  // UTF-8 text of a body, or null when the bytes are not text.
+  function asText(bytes, forceText) {
+    if (!forceText) {
+      const probe = Math.min(bytes.length, 8192);
+      for (let i = 0; i < probe; i++) {
+        const b = bytes[i];
+        if (b < 0x20 && b !== 0x09 && b !== 0x0a && b !== 0x0d && b !== 0x0c && b !== 0x1b) return null;
+      }
+    }
+    try {
+      return new TextDecoder('utf-8', { fatal: !forceText }).decode(bytes);
+    } catch {
+      return null;
+    }
+  }
+
+  function shellQuote(text) {
+    return `'${text.replace(/'/g, `'\\''`)}'`;
+  }
+
+  function toast(text, className) {
+    el.toast.textContent = text;
+    el.toast.className = `toast ${className || ''}`;
+    el.toast.hidden = false;
+    clearTimeout(state.toastTimer);
+    state.toastTimer = setTimeout(() => {
+      el.toast.hidden = true;
+    }, kToastMs);
+  }
+
+  // ---- The list ------------------------------------------------------------------------
+
+  function makeRecord(ev, reqB64, resB64) {
+    return {
+      id: state.nextId++,
+      ev,
+      reqB64,
+      resB64,
+      reqSize: base64Size(reqB64),
+      resSize: base64Size(resB64),
+      target: null,
+      row: null,
+      haystack: null,
+    };
+  }
+
+  function cell(tr, className, text) {
+    const td = make('td', className, text);
+    tr.appendChild(td);
+    return td;
+  }
+
+  function buildRow(rec) {
+    const ev = rec.ev;
+    const tr = make('tr', 'row');
+    tr.dataset.id = String(rec.id);
+    cell(tr, 'c-time', clockTime(ev.timestamp)).title = ev.timestamp || '';
+    cell(tr, 'c-method method', ev.method || '');
+    cell(tr, 'c-path', ev.path || '').title = ev.path || '';
+    cell(tr, `c-status num ${statusClass(ev.status_code)}`, String(ev.status_code));
+    cell(tr, 'c-duration num', `${ev.duration_ms} ms`);
+    cell(tr, 'c-target', rec.target || '—');
+    cell(tr, 'c-size num', formatSize(rec.reqSize));
+    cell(tr, 'c-size num', formatSize(rec.resSize));
+    return tr;
+  }
+
+  function haystack(rec) {
+    if (rec.haystack === null) {
+      const ev = rec.ev;
+      const parts = [ev.method, ev.path, String(ev.status_code)];
+      for (const headers of [ev.headers, ev.res_headers]) {
+        if (!headers) continue;
+        for (const name of Object.keys(headers)) {
+          for (const value of headers[name] || []) parts.push(`${name}: ${value}`);
+        }
+      }
+      rec.haystack = parts.join('\n').toLowerCase();
+    }
+    return rec.haystack;
+  }
+
+  function matchesFilter(rec) {
+    const query = state.filter;
+    if (!query) return true;
+    const statusRange = /^([1-5])xx$/.exec(query);
+    if (statusRange) {
+      const code = rec.ev.status_code;
+      if (code >= 100 && Math.floor(code / 100) === Number(statusRange[1])) return true;
+    }
+    return haystack(rec).includes(query);
+  }
+
+  function updateCount() {
+    const total = state.records.size;
+    let text = `${total} exchange${total === 1 ? '' : 's'}`;
+    if (state.filter) {
+      let shown = 0;
+      for (const rec of state.records.values()) if (!rec.row.hidden) shown++;
+      text = `${shown} of ${total} shown`;
+    }
+    el.count.textContent = text;
+    el.empty.hidden = total > 0;
+  }
+
+  function scheduleFlush() {
+    if (!state.frame) state.frame = requestAnimationFrame(flush);
+  }
+
+  // Builds the rows of everything that arrived since the last frame, newest on top.
+  function flush() {
+    state.frame = 0;
+    if (!state.infoReady || state.pending.length === 0) return;
+    let batch = state.pending;
+    state.pending = [];
+    if (batch.length > kMaxRows) batch = batch.slice(batch.length - kMaxRows);
+    const fragment = document.createDocumentFragment();
+    for (let i = batch.length - 1; i >= 0; i--) {
+      const rec = batch[i];
+      rec.target = targetFor(rec.ev.path || '');
+      rec.row = buildRow(rec);
+      rec.row.hidden = !matchesFilter(rec);
+      fragment.appendChild(rec.row);
+    }
+    for (const rec of batch) state.records.set(rec.id, rec);
+    el.rows.insertBefore(fragment, el.rows.firstChild);
+    // The oldest rows leave the view; the selected exchange stays open in the detail pane.
+    while (state.records.size > kMaxRows) {
+      const [id, oldest] = state.records.entries().next().value;
+      oldest.row.remove();
+      state.records.delete(id);
+    }
+    updateCount();
+  }
+
+  function rememberId(requestId) {
+    if (!requestId) return true;
+    if (state.seen.has(requestId)) return false;
+    state.seen.set(requestId, true);
+    if (state.seen.size > kMaxSeenIds) state.seen.delete(state.seen.keys().next().value);
+    return true;
+  }
+
+  const kDataPrefix = utf8Encoder.encode('data:');
+  const kBodyKeys = ['req_body', 'res_body'].map((key) => ({ key, pattern: utf8Encoder.encode(`"${key}":"`) }));
+
+  function indexOfBytes(haystack, needle, from) {
+    for (let at = haystack.indexOf(needle[0], from); at !== -1; at = haystack.indexOf(needle[0], at + 1)) {
+      let i = 1;
+      while (i < needle.length && haystack[at + i] === needle[i]) i++;
+      if (i === needle.length) return at;
+    }
+    return -1;
+  }
+
+  // One event's JSON as bytes. The Base64 bodies are cut out before parsing (Base64 holds no
+  // quote, so each ends at the next one) and kept as bytes; only the rest is decoded and parsed.
+  function onEventJson(json) {
+    const cuts = [];
+    for (const { key, pattern } of kBodyKeys) {
+      const at = indexOfBytes(json, pattern, 0);
+      if (at === -1) continue;
+      const start = at + pattern.length;
+      const end = json.indexOf(34, start);
+      if (end === -1) return;
+      cuts.push({ key, start, end });
+    }
+    cuts.sort((a, b) => a.start - b.start);
+    let text = '';
+    let from = 0;
+    for (const cut of cuts) {
+      text += utf8Decoder.decode(json.subarray(from, cut.start));
+      from = cut.end;
+    }
+    text += utf8Decoder.decode(json.subarray(from));
+    let ev;
+    try {
+      ev = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!ev || typeof ev !== 'object' || !rememberId(ev.request_id)) return;
+    const bodies = { req_body: null, res_body: null };
+    for (const key of Object.keys(bodies)) {
+      if (typeof ev[key] === 'string') bodies[key] = utf8Encoder.encode(ev[key]);
+      delete ev[key];
+    }
+    for (const cut of cuts) bodies[cut.key] = json.subarray(cut.start, cut.end);
+    const rec = makeRecord(ev, bodies.req_body, bodies.res_body);
+    if (state.paused) {
+      state.held.push(rec);
+      if (state.held.length > kMaxRows) state.held.shift();
+      state.heldCount++;
+      updatePauseButton();
+      return;
+    }
+    state.pending.push(rec);
+    if (state.pending.length > kMaxRows * 2) state.pending = state.pending.slice(-kMaxRows);
+    scheduleFlush();
+  }
+
+  // One message of the event stream, its bytes up to and including the end of its last line.
+  function onMessageBytes(message) {
+    let end = message.length;
+    while (end > 0 && (message[end - 1] === 10 || message[end - 1] === 13)) end--;
+    const single = message.subarray(0, end);
+    if (single.indexOf(10) === -1 && kDataPrefix.every((b, i) => single[i] === b)) {
+      // The usual shape: one "data:" line.
+      const skip = single[kDataPrefix.length] === 32 ? kDataPrefix.length + 1 : kDataPrefix.length;
+      onEventJson(single.subarray(skip));
+      return;
+    }
+    const data = [];
+    for (const line of utf8Decoder.decode(single).split(/\r?\n/)) {
+      if (line.startsWith('data:')) data.push(line.charCodeAt(5) === 32 ? line.slice(6) : line.slice(5));
+    }
+    if (data.length) onEventJson(utf8Encoder.encode(data.join('\n')));
+  }
+
+  // Reads an event stream and hands each message (its bytes up to the end of its last line) to
+  // onMessage; a blank line ("\n\n" or "\r\n\r\n") ends one. Bytes are read straight into
+  // buffers the messages then keep: a large message is handed over as a view of the buffer it
+  // was read into, and only the start of the next one is copied to a new buffer, so a body is
+  // never copied whole. Small messages are copied out and the buffer reused. Bytes are never
+  // decoded here.
+  async function readMessages(body, onMessage) {
+    let reader = null;
+    try {
+      reader = body.getReader({ mode: 'byob' });
+    } catch {
+      reader = body.getReader();
+    }
+    const byob = typeof ReadableStreamBYOBReader === 'function' && reader instanceof ReadableStreamBYOBReader;
+    let buffer = new ArrayBuffer(kMinReadBuffer);
+    let filled = 0; // bytes read into buffer
+    let start = 0; // where the message in progress starts
+    let lineStart = 0; // where the line in progress starts
+    let expected = kMinReadBuffer; // the last message's size, for sizing the next buffer
+    // Moves the message in progress to the front of a new buffer with room for `room` more.
+    const moveTo = (room) => {
+      const kept = filled - start;
+      const next = new ArrayBuffer(Math.max(kMinReadBuffer, Math.ceil(expected * 1.1), kept * 2, kept + room));
+      new Uint8Array(next).set(new Uint8Array(buffer, start, kept));
+      buffer = next;
+      lineStart -= start;
+      filled = kept;
+      start = 0;
+    };
+    for (;;) {
+      const scanFrom = filled;
+      if (byob) {
+        if (filled === buffer.byteLength) moveTo(1);
+        const room = Math.min(buffer.byteLength - filled, kMaxRead);
+        const { done, value } = await reader.read(new Uint8Array(buffer, filled, room));
+        if (done) return;
+        buffer = value.buffer;
+        filled += value.length;
+      } else {
+        const { done, value } = await reader.read();
+        if (done) return;
+        if (buffer.byteLength - filled < value.length) moveTo(value.length);
+        new Uint8Array(buffer, filled, value.length).set(value);
+        filled += value.length;
+      }
+      const bytes = new Uint8Array(buffer, 0, filled);
+      let keptInPlace = false;
+      for (let nl = bytes.indexOf(10, scanFrom); nl !== -1; nl = bytes.indexOf(10, lineStart)) {
+        if (nl === lineStart || (nl === lineStart + 1 && bytes[lineStart] === 13)) {
+          const length = lineStart - start;
+          if (length >= kKeepInPlaceBytes) {
+            onMessage(new Uint8Array(buffer, start, length));
+            keptInPlace = true;
+          } else {
+            onMessage(bytes.slice(start, lineStart));
+          }
+          if (length) expected = length;
+          start = nl + 1;
+        }
+        lineStart = nl + 1;
+      }
+      // A buffer a message keeps is never read into again.
+      if (keptInPlace) moveTo(0);
+    }
+  }
+
+  function setConnection(text, className) {
+    el.conn.textContent = text;
+    el.conn.className = `conn ${className}`;
+  }
+
+  // The event stream read with fetch as bytes. EventSource would hand over every body as text
+  // (Chromium spends about a tenth of a microsecond on each byte of it), which for a history of
+  // large bodies means tens of seconds before the list is complete. Reconnects, with the
+  // history sent again, are handled here; listed exchanges are recognised by their request id.
+  async function streamEvents() {
+    let delay = 500;
+    for (;;) {
+      try {
+        const res = await fetch('/api/events', { cache: 'no-store', headers: { Accept: 'text/event-stream' } });
+        if (!res.ok || !res.body) throw new Error(`status ${res.status}`);
+        setConnection('live', 'conn-live');
+        delay = 500;
+        await readMessages(res.body, onMessageBytes);
+      } catch {
+        // Reconnected below, as EventSource would.
+      }
+      setConnection('reconnecting', 'conn-connecting');
+      await new Promise((resolve) => setTimeout(resolve, delay));
+      delay = Math.min(delay * 2, 5000);
+    }
+  }
+
+  function connect() {
+    if (typeof ReadableStream === 'function' && 'body' in Response.prototype) {
+      streamEvents();
+      return;
+    }
+    const source = new EventSource('/api/events');
+    source.onopen = () => setConnection('live', 'conn-live');
+    source.onerror = () => {
+      if (source.readyState === EventSource.CLOSED) setConnection('disconnected', 'conn-down');
+      else setConnection('reconnecting', 'conn-connecting');
+    };
+    source.onmessage = (message) => onEventJson(utf8Encoder.encode(message.data));
+  }
+
+  async function loadInfo() {
+    try {
+      const res = await fetch('/api/info', { cache: 'no-store' });
+      if (res.ok) {
+        const info = await res.json();
+        state.info.routes = Array.isArray(info.routes) ? info.routes : [];
+        state.info.publicUrl = typeof info.public_url === 'string' ? info.public_url : '';
+      }
+    } catch {
+      // Without routes the target column shows "—"; the list itself still works.
+    }
+    state.infoReady = true;
+    scheduleFlush();
+  }
+
+  // ---- Toolbar -------------------------------------------------------------------------
+
+  function updatePauseButton() {
+    if (state.paused) {
+      el.pause.textContent = state.heldCount ? `Resume (${state.heldCount} new)` : 'Resume';
+      el.pause.classList.add('active');
+    } else {
+      el.pause.textContent = 'Pause';
+      el.pause.classList.remove('active');
+    }
+  }
+
+  function togglePause() {
+    state.paused = !state.paused;
+    if (!state.paused) {
+      state.pending.push(...state.held);
+      state.held = [];
+      if (state.heldCount) toast(`${state.heldCount} exchange${state.heldCount === 1 ? '' : 's'} arrived while paused`);
+      state.heldCount = 0;
+      scheduleFlush();
+    }
+    updatePauseButton();
+  }
+
+  function clearView() {
+    state.records.clear();
+    state.pending = [];
+    el.rows.textContent = '';
+    select(null);
+    updateCount();
+  }
+
+  function applyFilter() {
+    state.filter = el.filter.value.trim().toLowerCase();
+    for (const rec of state.records.values()) rec.row.hidden = !matchesFilter(rec);
+    updateCount();
+  }
+
+  // ---- Detail --------------------------------------------------------------------------
+
+  function revokeBlobs() {
+    for (const url of state.blobUrls) URL.revokeObjectURL(url);
+    state.blobUrls = [];
+  }
+
+  function select(rec) {
+    if (state.selected && state.selected.row) {
+      state.selected.row.classList.remove('selected');
+      state.selected.row.removeAttribute('aria-selected');
+    }
+    state.selected = rec;
+    state.detailGeneration++;
+    revokeBlobs();
+    el.curlText.hidden = true;
+    if (!rec) {
+      el.detailBody.hidden = true;
+      el.detailEmpty.hidden = false;
+      return;
+    }
+    if (rec.row) {
+      rec.row.classList.add('selected');
+      rec.row.setAttribute('aria-selected', 'true');
+    }
+    el.detailEmpty.hidden = true;
+    el.detailBody.hidden = false;
+    renderDetail(rec);
+  }
+
+  function renderDetail(rec) {
+    const ev = rec.ev;
+    el.dMethod.textContent = ev.method || '';
+    el.dPath.textContent = ev.path || '';
+    el.dStatus.textContent = String(ev.status_code);
+    el.dStatus.className = `status ${statusClass(ev.status_code)}`;
+    el.dDuration.textContent = `${ev.duration_ms} ms`;
+    const meta = [ev.timestamp, `from ${ev.remote_ip || '?'}`, `to ${rec.target || '—'}`];
+    if (ev.request_id) meta.push(`id ${ev.request_id}`);
+    el.dMeta.textContent = meta.join('  ·  ');
+    renderHeaders(el.reqHeaders, ev.headers);
+    renderHeaders(el.resHeaders, ev.res_headers);
+    const generation = state.detailGeneration;
+    renderBody(el.reqBody, el.reqBodyInfo, rec.reqB64, ev.headers, generation);
+    renderBody(el.resBody, el.resBodyInfo, rec.resB64, ev.res_headers, generation);
+  }
+
+  function renderHeaders(container, headers) {
+    container.textContent = '';
+    const names = headers ? Object.keys(headers) : [];
+    if (names.length === 0) {
+      container.appendChild(make('div', 'muted', '(none)'));
+      return;
+    }
+    const fragment = document.createDocumentFragment();
+    for (const name of names) {
+      for (const value of headers[name] || []) {
+        const line = make('div', 'hline');
+        line.appendChild(make('span', 'hname', name));
+        line.appendChild(document.createTextNode(': '));
+        line.appendChild(make('span', 'hvalue', value));
+        fragment.appendChild(line);
+      }
+    }
+    container.appendChild(fragment);
+  }
+
+  function renderBody(container, infoEl, b64, headers, generation) {
+    container.textContent = '';
+    const size = base64Size(b64);
+    const contentType = firstHeader(headers, 'content-type');
+    const encoding = firstHeader(headers, 'content-encoding').trim().toLowerCase();
+    if (!b64) {
+      infoEl.textContent = '';
+      container.appendChild(make('div', 'muted', '(none)'));
+      return;
+    }
+    const info = [formatSize(size), contentType || 'no content type'];
+    if (encoding && encoding !== 'identity') info.push(`compressed (${encoding})`);
+    infoEl.textContent = `— ${info.join(' · ')}`;
+    if (size === 0) {
+      container.appendChild(make('div', 'muted', '(empty)'));
+      return;
+    }
+    let bytes;
+    try {
+      bytes = decodeBase64(b64);
+    } catch {
+      container.appendChild(make('div', 'error', 'the body is not valid Base64'));
+      return;
+    }
+    if (!encoding || encoding === 'identity') {
+      renderContent(container, bytes, contentType);
+      return;
+    }
+    const format = encoding === 'x-gzip' ? 'gzip' : encoding;
+    if ((format === 'gzip' || format === 'deflate') && typeof DecompressionStream === 'function') {
+      const note = make('div', 'note', `compressed (${encoding}); decoding for display…`);
+      container.appendChild(note);
+      decompress(bytes, format).then(
+        (plain) => {
+          if (generation !== state.detailGeneration) return;
+          note.textContent = `compressed (${encoding}), ${formatSize(bytes.length)} on the wire; shown decoded (${formatSize(plain.length)})`;
+          const holder = make('div');
+          container.appendChild(holder);
+          renderContent(holder, plain, contentType);
+        },
+        () => {
+          if (generation !== state.detailGeneration) return;
+          note.textContent = `compressed (${encoding}) and could not be decoded; raw bytes:`;
+          container.appendChild(hexView(bytes));
+        },
+      );
+      return;
+    }
+    container.appendChild(make('div', 'note', `compressed (${encoding}); raw bytes:`));
+    container.appendChild(hexView(bytes));
+  }
+
+  async function decompress(bytes, format) {
+    const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream(format));
+    return new Uint8Array(await new Response(stream).arrayBuffer());
+  }
+
+  function mediaType(contentType) {
+    return contentType.split(';')[0].trim().toLowerCase();
+  }
+
+  function isJsonType(type) {
+    return type === 'application/json' || type === 'text/json' || type.endsWith('+json');
+  }
+
+  function isTextType(type) {
+    return (
+      type.startsWith('text/') ||
+      type.endsWith('+xml') ||
+      [
+        'application/javascript', 'application/ecmascript', 'application/xml', 'application/x-www-form-urlencoded',
+        'application/graphql', 'application/x-ndjson', 'application/yaml', 'application/x-yaml', 'application/sql',
+      ].includes(type)
+    );
+  }
+
+  function renderContent(container, bytes, contentType) {
+    const type = mediaType(contentType);
+    if (type.startsWith('image/')) {
+      container.appendChild(imageView(bytes, type));
+      return;
+    }
+    const jsonType = isJsonType(type);
+    const textType = jsonType || isTextType(type);
+    // A declared type that is neither text nor JSON is taken at its word; only a body without
+    // one is sniffed.
+    const text = textType || !type ? asText(bytes, textType) : null;
+    if (text === null) {
+      container.appendChild(hexView(bytes));
+      return;
+    }
+    if (bytes.length <= kJsonSniffLimit && (jsonType || /^\s*[[{]/.test(text.slice(0, 64)))) {
+      let value;
+      let parsed = false;
+      try {
+        value = JSON.parse(text);
+        parsed = true;
+      } catch {
+        // Not JSON after all: shown as text.
+      }
+      if (parsed) {
+        container.appendChild(jsonView(value, text));
+        return;
+      }
+    }
+    container.appendChild(textView(text));
+  }
+
+  function imageView(bytes, type) {
+    const wrap = make('div', 'image');
+    const url = URL.createObjectURL(new Blob([bytes], { type }));
+    state.blobUrls.push(url);
+    const img = document.createElement('img');
+    img.alt = 'response image';
+    const caption = make('div', 'muted', 'loading image…');
+    img.addEventListener('load', () => {
+      caption.textContent = `${img.naturalWidth} × ${img.naturalHeight} px`;
+    });
+    img.addEventListener('error', () => {
+      caption.textContent = 'the browser could not display this image; raw bytes:';
+      img.remove();
+      wrap.appendChild(hexView(bytes));
+    });
+    img.src = url;
+    wrap.appendChild(img);
+    wrap.appendChild(caption);
+    return wrap;
+  }
+
+  function showAllButton(label, onClick) {
+    const button = make('button', 'show-all', label);
+    button.type = 'button';
+    button.addEventListener('click', () => {
+      button.remove();
+      onClick();
+    });
+    return button;
+  }
+
+  function textView(text) {
+    const wrap = make('div');
+    const pre = make('pre', 'text', text.length > kTextPreviewChars ? text.slice(0, kTextPreviewChars) : text);
+    wrap.appendChild(pre);
+    if (text.length > kTextPreviewChars) {
+      wrap.appendChild(
+        showAllButton(`Show all ${text.length.toLocaleString()} characters`, () => {
+          pre.textContent = text;
+        }),
+      );
+    }
+    return wrap;
+  }
+
+  const kHexByte = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
+
+  function hexLines(bytes, end) {
+    const lines = [];
+    for (let offset = 0; offset < end; offset += 16) {
+      let hex = '';
+      let ascii = '';
+      for (let i = 0; i < 16; i++) {
+        const at = offset + i;
+        if (i === 8) hex += ' ';
+        if (at < end) {
+          const b = bytes[at];
+          hex += `${kHexByte[b]} `;
+          ascii += b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.';
+        } else {
+          hex += '   ';
+        }
+      }
+      lines.push(`${offset.toString(16).padStart(8, '0')}  ${hex} ${ascii}`);
+    }
+    return lines.join('\n');
+  }
+
+  function hexView(bytes) {
+    const wrap = make('div', 'hex-wrap');
+    const shown = Math.min(bytes.length, kHexPreviewBytes);
+    const pre = make('pre', 'hex', hexLines(bytes, shown));
+    wrap.appendChild(pre);
+    if (shown < bytes.length) {
+      wrap.appendChild(
+        showAllButton(`Show all ${formatSize(bytes.length)} (first ${formatSize(shown)} shown)`, () => {
+          pre.textContent = hexLines(bytes, bytes.length);
+        }),
+      );
+    }
+    return wrap;
+  }
+
+  // JSON as a foldable tree. Children are built when their node is first opened, and only the
+  // first nodes start open, so a large document costs little until it is explored.
+  function jsonView(value, rawText) {
+    const wrap = make('div', 'json-wrap');
+    const bar = make('div', 'json-bar');
+    const treeButton = make('button', 'tab active', 'Tree');
+    const rawButton = make('button', 'tab', 'Raw');
+    treeButton.type = rawButton.type = 'button';
+    bar.append(treeButton, rawButton);
+    const tree = make('div', 'json');
+    const budget = { open: kJsonOpenBudget };
+    tree.appendChild(jsonNode(value, null, true, 0, budget));
+    let raw = null;
+    treeButton.addEventListener('click', () => {
+      tree.hidden = false;
+      if (raw) raw.hidden = true;
+      treeButton.classList.add('active');
+      rawButton.classList.remove('active');
+    });
+    rawButton.addEventListener('click', () => {
+      if (!raw) {
+        raw = make('pre', 'json-raw text', JSON.stringify(value, null, 2));
+        wrap.appendChild(raw);
+      }
+      raw.hidden = false;
+      tree.hidden = true;
+      rawButton.classList.add('active');
+      treeButton.classList.remove('active');
+    });
+    wrap.append(bar, tree);
+    wrap.dataset.length = String(rawText.length);
+    return wrap;
+  }
+
+  function jsonScalar(value) {
+    if (value === null) return make('span', 'jnull', 'null');
+    switch (typeof value) {
+      case 'string':
+        return make('span', 'jstr', JSON.stringify(value));
+      case 'number':
+        return make('span', 'jnum', String(value));
+      case 'boolean':
+        return make('span', 'jbool', String(value));
+      default:
+        return make('span', '', String(value));
+    }
+  }
+
+  function keyLabel(key, line) {
+    if (key === null) return;
+    line.appendChild(make('span', 'jkey', JSON.stringify(key)));
+    line.appendChild(document.createTextNode(': '));
+  }
+
+  function jsonNode(value, key, last, depth, budget) {
+    const comma = last ? '' : ',';
+    if (value === null || typeof value !== 'object') {
+      const line = make('div', 'jline');
+      keyLabel(key, line);
+      line.appendChild(jsonScalar(value));
+      if (comma) line.appendChild(document.createTextNode(comma));
+      return line;
+    }
+    const isArray = Array.isArray(value);
+    const keys = isArray ? null : Object.keys(value);
+    const count = isArray ? value.length : keys.length;
+    const [open, close] = isArray ? ['[', ']'] : ['{', '}'];
+    if (count === 0) {
+      const line = make('div', 'jline');
+      keyLabel(key, line);
+      line.appendChild(make('span', 'jpunct', `${open}${close}${comma}`));
+      return line;
+    }
+    const details = make('details', 'jnode');
+    const summary = make('summary', 'jline');
+    keyLabel(key, summary);
+    summary.appendChild(make('span', 'jpunct', open));
+    summary.appendChild(make('span', 'jfolded', ` … ${count} ${isArray ? (count === 1 ? 'item' : 'items') : count === 1 ? 'key' : 'keys'} ${close}${comma}`));
+    details.appendChild(summary);
+    const children = make('div', 'jchildren');
+    details.appendChild(children);
+    details.appendChild(make('div', 'jline jclose', `${close}${comma}`));
+    let built = false;
+    const build = () => {
+      if (built) return;
+      built = true;
+      let shown = 0;
+      const more = () => {
+        const fragment = document.createDocumentFragment();
+        const end = Math.min(count, shown + kJsonChildPage);
+        for (let i = shown; i < end; i++) {
+          const childKey = isArray ? null : keys[i];
+          const childValue = isArray ? value[i] : value[keys[i]];
+          fragment.appendChild(jsonNode(childValue, childKey, i === count - 1, depth + 1, budget));
+        }
+        shown = end;
+        children.appendChild(fragment);
+        if (shown < count) children.appendChild(showAllButton(`Show ${Math.min(kJsonChildPage, count - shown)} more of ${count - shown}`, more));
+      };
+      more();
+    };
+    details.addEventListener('toggle', () => {
+      if (details.open) build();
+    });
+    if (depth < 4 && budget.open > 0) {
+      budget.open -= Math.min(count, kJsonChildPage);
+      details.open = true;
+      build();
+    }
+    return details;
+  }
+
+  // ---- Copy as curl --------------------------------------------------------------------
+
+  function baseUrl(rec) {
+    if (state.info.publicUrl) return state.info.publicUrl;
+    if (rec.target) return rec.target;
+    const host = firstHeader(rec.ev.headers, 'host');
+    return host ? `http://${host}` : 'http://localhost';
+  }
+
+  function curlCommand(rec) {
+    const ev = rec.ev;
+    const url = baseUrl(rec).replace(/\/+$/, '') + (ev.path || '/');
+    const method = (ev.method || 'GET').toUpperCase();
+    const lines = [];
+    const args = ['curl'];
+    if (method === 'HEAD') args.push('--head');
+    else if (method !== 'GET') args.push(`-X ${shellQuote(method)}`);
+    args.push(shellQuote(url));
+    if (ev.headers) {
+      for (const name of Object.keys(ev.headers)) {
+        if (name.startsWith(':') || kSkippedHeaders.has(name.toLowerCase())) continue;
+        for (const value of ev.headers[name] || []) args.push(`-H ${shellQuote(`${name}: ${value}`)}`);
+      }
+    }
+    const size = base64Size(rec.reqB64);
+    if (size) {
+      const text = asText(decodeBase64(rec.reqB64), false);
+      if (text === null) lines.push(`# The request body (${formatSize(size)}) is binary and is not included.`);
+      else args.push(`--data-binary ${shellQuote(text)}`);
+    }
+    lines.push(args.join(' \\\n  '));
+    return lines.join('\n');
+  }
+
+  async function copyCurl() {
+    const rec = state.selected;
+    if (!rec) return;
+    const command = curlCommand(rec);
+    el.curlText.textContent = command;
+    el.curlText.hidden = false;
+    try {
+      await navigator.clipboard.writeText(command);
+      toast('curl command copied');
+    } catch {
+      // Clipboard access can be refused; the command is on screen to select by hand.
+      toast('The clipboard is not available here: select the command below to copy it.');
+    }
+  }
+
+  // ---- Replay --------------------------------------------------------------------------
+
+  function openReplay() {
+    const rec = state.selected;
+    if (!rec) return;
+    const ev = rec.ev;
+    el.rMethod.value = ev.method || 'GET';
+    el.rPath.value = ev.path || '/';
+    const lines = [];
+    if (ev.headers) {
+      for (const name of Object.keys(ev.headers)) {
+        if (name.startsWith(':') || kSkippedHeaders.has(name.toLowerCase())) continue;
+        for (const value of ev.headers[name] || []) lines.push(`${name}: ${value}`);
+      }
+    }
+    el.rHeaders.value = lines.join('\n');
+    const size = base64Size(rec.reqB64);
+    const replay = { originalBase64: rec.reqB64 ? asciiDecoder.decode(rec.reqB64) : null, originalText: '', binary: false };
+    el.rBody.disabled = false;
+    el.rEditBinary.hidden = true;
+    if (size) {
+      const text = asText(decodeBase64(rec.reqB64), false);
+      if (text === null) {
+        replay.binary = true;
+        el.rBody.value = '';
+        el.rBody.disabled = true;
+        el.rBodyNote.textContent = `(binary, ${formatSize(size)}: sent unchanged unless replaced)`;
+        el.rEditBinary.hidden = false;
+      } else {
+        replay.originalText = text;
+        el.rBody.value = text;
+        el.rBodyNote.textContent = '(sent as UTF-8)';
+      }
+    } else {
+      el.rBody.value = '';
+      el.rBodyNote.textContent = '(sent as UTF-8)';
+    }
+    el.rError.textContent = '';
+    el.rSend.disabled = false;
+    state.replay = replay;
+    el.dialog.showModal();
+    el.rHeaders.focus();
+  }
+
+  // "Name: value" lines into the event's header shape; a line without a name is an error.
+  function parseHeaderLines(text) {
+    const headers = {};
+    const lines = text.split(/\r?\n/);
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines[i].trim();
+      if (!line) continue;
+      const colon = line.indexOf(':');
+      const name = colon > 0 ? line.slice(0, colon).trim() : '';
+      if (!/^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/.test(name)) {
+        throw new Error(`header line ${i + 1} is not "Name: value"`);
+      }
+      const value = line.slice(colon + 1).trim();
+      const existing = Object.keys(headers).find((k) => k.toLowerCase() === name.toLowerCase());
+      if (existing) headers[existing].push(value);
+      else headers[name] = [value];
+    }
+    return headers;
+  }
+
+  function replayBody() {
+    const replay = state.replay;
+    if (replay.binary && el.rBody.disabled) return replay.originalBase64;
+    const text = el.rBody.value;
+    if (!replay.binary && text === replay.originalText) return replay.originalBase64;
+    if (text === '') return null;
+    return encodeBase64(utf8Encoder.encode(text));
+  }
+
+  async function sendReplay(event) {
+    event.preventDefault();
+    el.rError.textContent = '';
+    const method = el.rMethod.value.trim().toUpperCase();
+    const path = el.rPath.value.trim();
+    let headers;
+    try {
+      if (!/^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/.test(method)) throw new Error('the method is not a valid token');
+      if (!path.startsWith('/')) throw new Error('the path must start with "/"');
+      headers = parseHeaderLines(el.rHeaders.value);
+    } catch (e) {
+      el.rError.textContent = e.message;
+      return;
+    }
+    const payload = { method, path, headers, body: replayBody() };
+    el.rSend.disabled = true;
+    try {
+      const res = await fetch('/api/replay', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Replay-Token': replayToken },
+        body: JSON.stringify(payload),
+      });
+      if (!res.ok) {
+        const text = (await res.text()).trim();
+        el.rError.textContent = `replay refused: ${res.status}${text ? ` ${text}` : ''}`;
+        return;
+      }
+      const outcome = await res.json();
+      el.dialog.close();
+      const target = outcome.target ? ` from ${outcome.target}` : '';
+      toast(`Replayed ${method} ${path}: ${outcome.status_code} in ${outcome.duration_ms} ms${target}`, `toast-${statusClass(outcome.status_code)}`);
+    } catch (e) {
+      el.rError.textContent = `replay failed: ${e.message}`;
+    } finally {
+      el.rSend.disabled = false;
+    }
+  }
+
+  // ---- Wiring --------------------------------------------------------------------------
+
+  function recordOfRow(node) {
+    const tr = node && node.closest ? node.closest('tr.row') : null;
+    return tr ? state.records.get(Number(tr.dataset.id)) || null : null;
+  }
+
+  function moveSelection(step) {
+    let row = state.selected && state.selected.row && state.selected.row.isConnected ? state.selected.row : null;
+    if (!row) {
+      row = el.rows.firstElementChild;
+      while (row && row.hidden) row = row.nextElementSibling;
+    } else {
+      do row = step > 0 ? row.nextElementSibling : row.previousElementSibling;
+      while (row && row.hidden);
+    }
+    const rec = recordOfRow(row);
+    if (rec) {
+      select(rec);
+      rec.row.scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  function startResize(event) {
+    event.preventDefault();
+    const startY = event.clientY;
+    const startHeight = el.listPane.getBoundingClientRect().height;
+    el.resizer.setPointerCapture(event.pointerId);
+    const move = (e) => {
+      const height = Math.max(80, Math.min(window.innerHeight - 160, startHeight + e.clientY - startY));
+      el.listPane.style.flexBasis = `${height}px`;
+    };
+    const stop = () => {
+      el.resizer.removeEventListener('pointermove', move);
+      el.resizer.removeEventListener('pointerup', stop);
+      el.resizer.removeEventListener('pointercancel', stop);
+    };
+    el.resizer.addEventListener('pointermove', move);
+    el.resizer.addEventListener('pointerup', stop);
+    el.resizer.addEventListener('pointercancel', stop);
+  }
+
+  el.rows.addEventListener('click', (e) => {
+    const rec = recordOfRow(e.target);
+    if (rec) select(rec);
+  });
+  document.addEventListener('keydown', (e) => {
+    if (el.dialog.open || e.altKey || e.ctrlKey || e.metaKey) return;
+    const tag = e.target && e.target.tagName;
+    if (tag === 'INPUT' || tag === 'TEXTAREA') return;
+    if (e.key === 'ArrowDown' || e.key === 'j') moveSelection(1);
+    else if (e.key === 'ArrowUp' || e.key === 'k') moveSelection(-1);
+    else if (e.key === '/') el.filter.focus();
+    else return;
+    e.preventDefault();
+  });
+  el.filter.addEventListener('input', applyFilter);
+  el.pause.addEventListener('click', togglePause);
+  el.clear.addEventListener('click', clearView);
+  el.curl.addEventListener('click', copyCurl);
+  el.replay.addEventListener('click', openReplay);
+  el.form.addEventListener('submit', sendReplay);
+  el.rCancel.addEventListener('click', () => el.dialog.close());
+  el.rEditBinary.addEventListener('click', () => {
+    el.rBody.disabled = false;
+    el.rBody.value = '';
+    el.rBodyNote.textContent = '(replaces the binary body; sent as UTF-8)';
+    el.rEditBinary.hidden = true;
+    el.rBody.focus();
+  });
+  el.resizer.addEventListener('pointerdown', startResize);
+
+  updateCount();
+  connect();
+  loadInfo();
+})();
