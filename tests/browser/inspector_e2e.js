@@ -119,7 +119,8 @@ const PNG = makePng(48, 32);
 const BINARY = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
 const BIG = Buffer.alloc(BIG_BODY_BYTES, 0x61);
 
-// The upstream: JSON, an image, an echo of what it received, gzip-encoded JSON and a large body.
+// The upstream: JSON, an image, an echo of what it received, gzip-encoded JSON, any status
+// and a large body.
 function startUpstream() {
   const seen = { echo: [] };
   const server = http.createServer((req, res) => {
@@ -138,6 +139,10 @@ function startUpstream() {
         seen.echo.push({ method: req.method, headers: req.headers, body: body.toString('utf8'), bytes: body });
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ method: req.method, headers: req.headers }));
+      } else if (url.startsWith('/status/')) {
+        const status = Number(url.slice('/status/'.length));
+        res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', ...(status === 302 ? { Location: '/api/data' } : {}) });
+        res.end(`status ${status}\n`);
       } else if (url === '/gz') {
         res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' });
         res.end(zlib.gzipSync(JSON.stringify(JSON_DOC)));
@@ -482,6 +487,23 @@ async function main() {
     check('a gzip body is marked compressed and shown as its JSON', gzText.includes('compressed (gzip)') &&
       gzText.includes('"pontivex"'), gzText);
 
+    // Status colours, as on the console: 2xx green, 3xx cyan, 4xx yellow, 5xx red.
+    const statusCases = [['/status/201', 's2'], ['/status/302', 's3'], ['/status/404', 's4'], ['/status/503', 's5']];
+    for (const [p] of statusCases) await through(port, p.endsWith('201') ? 'POST' : 'GET', p, {}, p.endsWith('201') ? 'name=demo' : null);
+    await through(port, 'GET', '/api/data?page=2', { Accept: 'application/json' });
+    await page.waitForFunction((n) => document.querySelectorAll('#rows tr').length === n, { timeout: 10000 }, statusCases.length + 2)
+      .catch(() => {});
+    const colours = await page.$$eval('#rows tr', (trs) => trs.map((tr) => [tr.querySelector('.c-path').textContent,
+      tr.querySelector('.c-status').className]));
+    for (const [p, cls] of statusCases) {
+      const row = colours.find(([q]) => q === p);
+      check(`status of ${p} is coloured ${cls}`, row && row[1].split(' ').includes(cls), JSON.stringify(row));
+    }
+    await openRow(page, '/api/data?page=2');
+    await page.waitForSelector('#res-body .json .jkey', { timeout: 5000 }).catch(() => {});
+    if (await page.$eval('#toast', (t) => !t.hidden)) await page.click('#toast');
+    await page.screenshot({ path: path.join(outDir, 'inspector-overview.png') });
+
     check('the page made no request outside its origin', outside.length === 0, JSON.stringify(outside));
     check('no script error or policy violation in the page', pageProblems.length === 0, pageProblems.join(' | '));
     await page.close();
@@ -523,7 +545,8 @@ async function main() {
     child.kill('SIGINT');
     await Promise.race([exitPromise, until('pontivex to exit', () => exited, 10000)]);
     check('pontivex exits 0 on interrupt', exited && exited.code === 0, JSON.stringify(exited));
-    console.log(`screenshots in ${outDir}: inspector-list.png inspector-json.png inspector-image.png inspector-replay.png inspector-large.png`);
+    console.log(`screenshots in ${outDir}: inspector-list.png inspector-json.png inspector-image.png inspector-replay.png ` +
+      'inspector-overview.png inspector-large.png');
     if (failures.length) console.log(`--- pontivex output ---\n${printed()}`);
   } finally {
     for (const c of cleanups.reverse()) {

@@ -3,27 +3,29 @@
 // /api/events, with a detail view, filtering, "copy as curl", replay and HAR export.
 //
 // Events can be large (bodies arrive as Base64 inside each event), so the list never decodes a
-// body: each event is split into the small rest of its JSON, which is parsed, and its two Base64
-// bodies, which are kept as bytes; sizes come from the Base64 length, rows are built in
-// batches once per animation frame, and a body is decoded only when its exchange is opened. The page's Content-Security-Policy
-// allows no inline script or style, so everything here builds DOM nodes and sets textContent.
+// body: each event's two Base64 bodies are cut out and kept as bytes, and only the small rest
+// of its JSON is parsed. Sizes come from the Base64 length, rows are built in batches once per
+// animation frame, and a body is decoded only when its exchange is opened.
+//
+// The page's Content-Security-Policy allows no inline script or style, so everything here
+// builds DOM nodes and sets textContent.
 
 (() => {
-  const kMaxRows = 1000;
-  const kMaxSeenIds = 4096;
-  const kHexPreviewBytes = 64 * 1024;
-  const kTextPreviewChars = 256 * 1024;
-  const kJsonSniffLimit = 16 * 1024 * 1024;
-  const kJsonChildPage = 500;
-  const kJsonOpenBudget = 1500;
-  const kToastMs = 6000;
-  const kMinReadBuffer = 256 * 1024;
-  const kMaxRead = 512 * 1024;
-  const kKeepInPlaceBytes = 64 * 1024;
+  const MAX_ROWS = 1000;
+  const MAX_SEEN_IDS = 4096;
+  const HEX_PREVIEW_BYTES = 64 * 1024;
+  const TEXT_PREVIEW_CHARS = 256 * 1024;
+  const JSON_SNIFF_LIMIT = 16 * 1024 * 1024;
+  const JSON_CHILD_PAGE = 500;
+  const JSON_OPEN_BUDGET = 1500;
+  const TOAST_MS = 6000;
+  const MIN_READ_BUFFER = 256 * 1024;
+  const MAX_READ = 512 * 1024;
+  const KEEP_IN_PLACE_BYTES = 64 * 1024;
 
   // Headers a replayed or copied request must not carry over: the connection's own, and those
   // that follow from the body or the target.
-  const kSkippedHeaders = new Set([
+  const SKIPPED_HEADERS = new Set([
     'host', 'content-length', 'connection', 'keep-alive', 'proxy-connection', 'transfer-encoding',
     'te', 'trailer', 'upgrade', 'proxy-authenticate', 'proxy-authorization', 'http2-settings',
   ]);
@@ -117,9 +119,9 @@
     return `${(bytes / (1024 * 1024)).toFixed(1)} MiB`;
   }
 
-  const kBase64Alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-  const kBase64Value = new Uint16Array(256).fill(0x100); // 0x100: not in the alphabet
-  for (let i = 0; i < 64; i++) kBase64Value[kBase64Alphabet.charCodeAt(i)] = i;
+  const BASE64_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const BASE64_VALUE = new Uint16Array(256).fill(0x100); // 0x100: not in the alphabet
+  for (let i = 0; i < 64; i++) BASE64_VALUE[BASE64_ALPHABET.charCodeAt(i)] = i;
 
   // Base64 (as ASCII bytes) to bytes; throws on a character outside the alphabet.
   function decodeBase64(b64) {
@@ -127,7 +129,7 @@
     let end = b64.length;
     while (end > 0 && b64[end - 1] === 61) end--;
     const out = new Uint8Array(Math.floor((end * 3) / 4));
-    const v = kBase64Value;
+    const v = BASE64_VALUE;
     let bad = 0;
     let o = 0;
     let i = 0;
@@ -238,7 +240,7 @@
     clearTimeout(state.toastTimer);
     state.toastTimer = setTimeout(() => {
       el.toast.hidden = true;
-    }, kToastMs);
+    }, TOAST_MS);
   }
 
   // ---- The list ------------------------------------------------------------------------
@@ -326,7 +328,7 @@
     if (!state.infoReady || state.pending.length === 0) return;
     let batch = state.pending;
     state.pending = [];
-    if (batch.length > kMaxRows) batch = batch.slice(batch.length - kMaxRows);
+    if (batch.length > MAX_ROWS) batch = batch.slice(batch.length - MAX_ROWS);
     const fragment = document.createDocumentFragment();
     for (let i = batch.length - 1; i >= 0; i--) {
       const rec = batch[i];
@@ -338,7 +340,7 @@
     for (const rec of batch) state.records.set(rec.id, rec);
     el.rows.insertBefore(fragment, el.rows.firstChild);
     // The oldest rows leave the view; the selected exchange stays open in the detail pane.
-    while (state.records.size > kMaxRows) {
+    while (state.records.size > MAX_ROWS) {
       const [id, oldest] = state.records.entries().next().value;
       oldest.row.remove();
       state.records.delete(id);
@@ -350,12 +352,12 @@
     if (!requestId) return true;
     if (state.seen.has(requestId)) return false;
     state.seen.set(requestId, true);
-    if (state.seen.size > kMaxSeenIds) state.seen.delete(state.seen.keys().next().value);
+    if (state.seen.size > MAX_SEEN_IDS) state.seen.delete(state.seen.keys().next().value);
     return true;
   }
 
-  const kDataPrefix = utf8Encoder.encode('data:');
-  const kBodyKeys = ['req_body', 'res_body'].map((key) => ({ key, pattern: utf8Encoder.encode(`"${key}":"`) }));
+  const DATA_PREFIX = utf8Encoder.encode('data:');
+  const BODY_KEYS = ['req_body', 'res_body'].map((key) => ({ key, pattern: utf8Encoder.encode(`"${key}":"`) }));
 
   function indexOfBytes(haystack, needle, from) {
     for (let at = haystack.indexOf(needle[0], from); at !== -1; at = haystack.indexOf(needle[0], at + 1)) {
@@ -370,7 +372,7 @@
   // quote, so each ends at the next one) and kept as bytes; only the rest is decoded and parsed.
   function onEventJson(json) {
     const cuts = [];
-    for (const { key, pattern } of kBodyKeys) {
+    for (const { key, pattern } of BODY_KEYS) {
       const at = indexOfBytes(json, pattern, 0);
       if (at === -1) continue;
       const start = at + pattern.length;
@@ -402,13 +404,13 @@
     const rec = makeRecord(ev, bodies.req_body, bodies.res_body);
     if (state.paused) {
       state.held.push(rec);
-      if (state.held.length > kMaxRows) state.held.shift();
+      if (state.held.length > MAX_ROWS) state.held.shift();
       state.heldCount++;
       updatePauseButton();
       return;
     }
     state.pending.push(rec);
-    if (state.pending.length > kMaxRows * 2) state.pending = state.pending.slice(-kMaxRows);
+    if (state.pending.length > MAX_ROWS * 2) state.pending = state.pending.slice(-MAX_ROWS);
     scheduleFlush();
   }
 
@@ -417,9 +419,9 @@
     let end = message.length;
     while (end > 0 && (message[end - 1] === 10 || message[end - 1] === 13)) end--;
     const single = message.subarray(0, end);
-    if (single.indexOf(10) === -1 && kDataPrefix.every((b, i) => single[i] === b)) {
+    if (single.indexOf(10) === -1 && DATA_PREFIX.every((b, i) => single[i] === b)) {
       // The usual shape: one "data:" line.
-      const skip = single[kDataPrefix.length] === 32 ? kDataPrefix.length + 1 : kDataPrefix.length;
+      const skip = single[DATA_PREFIX.length] === 32 ? DATA_PREFIX.length + 1 : DATA_PREFIX.length;
       onEventJson(single.subarray(skip));
       return;
     }
@@ -444,15 +446,15 @@
       reader = body.getReader();
     }
     const byob = typeof ReadableStreamBYOBReader === 'function' && reader instanceof ReadableStreamBYOBReader;
-    let buffer = new ArrayBuffer(kMinReadBuffer);
+    let buffer = new ArrayBuffer(MIN_READ_BUFFER);
     let filled = 0; // bytes read into buffer
     let start = 0; // where the message in progress starts
     let lineStart = 0; // where the line in progress starts
-    let expected = kMinReadBuffer; // the last message's size, for sizing the next buffer
+    let expected = MIN_READ_BUFFER; // the last message's size, for sizing the next buffer
     // Moves the message in progress to the front of a new buffer with room for `room` more.
     const moveTo = (room) => {
       const kept = filled - start;
-      const next = new ArrayBuffer(Math.max(kMinReadBuffer, Math.ceil(expected * 1.1), kept * 2, kept + room));
+      const next = new ArrayBuffer(Math.max(MIN_READ_BUFFER, Math.ceil(expected * 1.1), kept * 2, kept + room));
       new Uint8Array(next).set(new Uint8Array(buffer, start, kept));
       buffer = next;
       lineStart -= start;
@@ -463,7 +465,7 @@
       const scanFrom = filled;
       if (byob) {
         if (filled === buffer.byteLength) moveTo(1);
-        const room = Math.min(buffer.byteLength - filled, kMaxRead);
+        const room = Math.min(buffer.byteLength - filled, MAX_READ);
         const { done, value } = await reader.read(new Uint8Array(buffer, filled, room));
         if (done) return;
         buffer = value.buffer;
@@ -480,7 +482,7 @@
       for (let nl = bytes.indexOf(10, scanFrom); nl !== -1; nl = bytes.indexOf(10, lineStart)) {
         if (nl === lineStart || (nl === lineStart + 1 && bytes[lineStart] === 13)) {
           const length = lineStart - start;
-          if (length >= kKeepInPlaceBytes) {
+          if (length >= KEEP_IN_PLACE_BYTES) {
             onMessage(new Uint8Array(buffer, start, length));
             keptInPlace = true;
           } else {
@@ -748,7 +750,7 @@
       container.appendChild(hexView(bytes));
       return;
     }
-    if (bytes.length <= kJsonSniffLimit && (jsonType || /^\s*[[{]/.test(text.slice(0, 64)))) {
+    if (bytes.length <= JSON_SNIFF_LIMIT && (jsonType || /^\s*[[{]/.test(text.slice(0, 64)))) {
       let value;
       let parsed = false;
       try {
@@ -798,9 +800,9 @@
 
   function textView(text) {
     const wrap = make('div');
-    const pre = make('pre', 'text', text.length > kTextPreviewChars ? text.slice(0, kTextPreviewChars) : text);
+    const pre = make('pre', 'text', text.length > TEXT_PREVIEW_CHARS ? text.slice(0, TEXT_PREVIEW_CHARS) : text);
     wrap.appendChild(pre);
-    if (text.length > kTextPreviewChars) {
+    if (text.length > TEXT_PREVIEW_CHARS) {
       wrap.appendChild(
         showAllButton(`Show all ${text.length.toLocaleString()} characters`, () => {
           pre.textContent = text;
@@ -810,7 +812,7 @@
     return wrap;
   }
 
-  const kHexByte = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
+  const HEX_BYTE = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
 
   function hexLines(bytes, end) {
     const lines = [];
@@ -822,7 +824,7 @@
         if (i === 8) hex += ' ';
         if (at < end) {
           const b = bytes[at];
-          hex += `${kHexByte[b]} `;
+          hex += `${HEX_BYTE[b]} `;
           ascii += b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.';
         } else {
           hex += '   ';
@@ -835,7 +837,7 @@
 
   function hexView(bytes) {
     const wrap = make('div', 'hex-wrap');
-    const shown = Math.min(bytes.length, kHexPreviewBytes);
+    const shown = Math.min(bytes.length, HEX_PREVIEW_BYTES);
     const pre = make('pre', 'hex', hexLines(bytes, shown));
     wrap.appendChild(pre);
     if (shown < bytes.length) {
@@ -858,7 +860,7 @@
     treeButton.type = rawButton.type = 'button';
     bar.append(treeButton, rawButton);
     const tree = make('div', 'json');
-    const budget = { open: kJsonOpenBudget };
+    const budget = { open: JSON_OPEN_BUDGET };
     tree.appendChild(jsonNode(value, null, true, 0, budget));
     let raw = null;
     treeButton.addEventListener('click', () => {
@@ -937,7 +939,7 @@
       let shown = 0;
       const more = () => {
         const fragment = document.createDocumentFragment();
-        const end = Math.min(count, shown + kJsonChildPage);
+        const end = Math.min(count, shown + JSON_CHILD_PAGE);
         for (let i = shown; i < end; i++) {
           const childKey = isArray ? null : keys[i];
           const childValue = isArray ? value[i] : value[keys[i]];
@@ -945,7 +947,7 @@
         }
         shown = end;
         children.appendChild(fragment);
-        if (shown < count) children.appendChild(showAllButton(`Show ${Math.min(kJsonChildPage, count - shown)} more of ${count - shown}`, more));
+        if (shown < count) children.appendChild(showAllButton(`Show ${Math.min(JSON_CHILD_PAGE, count - shown)} more of ${count - shown}`, more));
       };
       more();
     };
@@ -953,7 +955,7 @@
       if (details.open) build();
     });
     if (depth < 4 && budget.open > 0) {
-      budget.open -= Math.min(count, kJsonChildPage);
+      budget.open -= Math.min(count, JSON_CHILD_PAGE);
       details.open = true;
       build();
     }
@@ -980,7 +982,7 @@
     args.push(shellQuote(url));
     if (ev.headers) {
       for (const name of Object.keys(ev.headers)) {
-        if (name.startsWith(':') || kSkippedHeaders.has(name.toLowerCase())) continue;
+        if (name.startsWith(':') || SKIPPED_HEADERS.has(name.toLowerCase())) continue;
         for (const value of ev.headers[name] || []) args.push(`-H ${shellQuote(`${name}: ${value}`)}`);
       }
     }
@@ -1020,7 +1022,7 @@
     const lines = [];
     if (ev.headers) {
       for (const name of Object.keys(ev.headers)) {
-        if (name.startsWith(':') || kSkippedHeaders.has(name.toLowerCase())) continue;
+        if (name.startsWith(':') || SKIPPED_HEADERS.has(name.toLowerCase())) continue;
         for (const value of ev.headers[name] || []) lines.push(`${name}: ${value}`);
       }
     }
@@ -1191,6 +1193,9 @@
     el.rBody.focus();
   });
   el.resizer.addEventListener('pointerdown', startResize);
+  el.toast.addEventListener('click', () => {
+    el.toast.hidden = true;
+  });
 
   updateCount();
   connect();
