@@ -21,6 +21,7 @@
 
 #include "client/inspector/hub.h"
 #include "client/inspector/server.h"
+#include "client/inspector/site.h"
 
 namespace {
 
@@ -82,8 +83,9 @@ struct StreamReaders {
 
 void BmPublishToTenStreams(benchmark::State& state) {
   InspectorHub hub(200);
+  client::inspector::InspectorSite site(hub, routing::Table{}, "", {});
   boost::asio::io_context io;
-  auto port = client::inspector::ListenInspector(io, 0, hub);
+  auto port = client::inspector::ListenInspector(io, 0, site);
   if (!port.Ok()) {
     state.SkipWithError(port.error().message().c_str());
     return;

@@ -17,12 +17,17 @@
 #include "client/forwarder/proxy.h"
 #include "client/forwarder/proxy_options.h"
 #include "client/inspector/hub.h"
+#include "client/inspector/replay.h"
 #include "client/inspector/server.h"
+#include "client/inspector/site.h"
+#include "client/local/banner.h"
 #include "client/local/local_server.h"
 #include "client/options.h"
 #include "client/tunnel/tunnel_client.h"
 #include "console/color.h"
+#include "console/request_log.h"
 #include "routing/route.h"
+#include "support/http_text.h"
 #include "support/output.h"
 #include "support/process.h"
 
@@ -76,6 +81,23 @@ int RunLoop(asio::io_context& io) {
   return 0;
 }
 
+// A request the inspector page sends again goes the way a relayed or local one goes: through
+// the forwarder (which reports its exchange to the inspector) and into the request log.
+asio::awaitable<inspector::ReplayOutcome> Replay(std::shared_ptr<forwarder::Proxy> proxy,
+                                                 inspector::ReplayRequest request) {
+  std::string host;
+  if (request.headers) {
+    for (const auto& [name, values] : *request.headers) {
+      if (support::EqualFold(name, "Host") && values && !values->empty()) host = values->front();
+    }
+  }
+  forwarder::ForwardRequest forward{request.method, request.path, request.headers, request.body, "127.0.0.1", host};
+  forwarder::ForwardResult result = co_await proxy->Forward(std::move(forward));
+  console::PrintRow(console::TimeOfDay(), request.method, request.path, result.status, result.durationMs,
+                    result.target);
+  co_return inspector::ReplayOutcome{result.status, result.durationMs, result.target};
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -119,7 +141,16 @@ int Main(int argc, char** argv) {
   }
   std::shared_ptr<forwarder::Proxy> proxy = forwarder::NewProxy(io, table, options.insecure, std::move(proxyOptions));
 
-  if (hub) inspector::StartInspectorServer(io, options.inspectorPort, *hub);
+  std::unique_ptr<inspector::InspectorSite> site;
+  if (hub) {
+    // Without a token the page still shows everything; only replaying is refused.
+    auto token = inspector::NewReplayToken();
+    inspector::Replayer replay = [proxy](inspector::ReplayRequest request) { return Replay(proxy, std::move(request)); };
+    site = std::make_unique<inspector::InspectorSite>(*hub, table, token.Ok() ? std::move(token).value() : std::string(),
+                                                      std::move(replay));
+    if (!options.local.empty()) site->SetSiteUrl(local::SiteUrl(options.local, options.localPort));
+    inspector::StartInspectorServer(io, options.inspectorPort, *site);
+  }
 
   if (options.local.empty()) {
     if (options.server.empty() || options.token.empty()) {
@@ -127,7 +158,8 @@ int Main(int argc, char** argv) {
       return 1;
     }
     InstallGoodbye(io);
-    tunnel::TunnelConfig config{options.server, options.token, options.subdomain, options.insecure, proxy, table};
+    tunnel::TunnelConfig config{options.server, options.token, options.subdomain, options.insecure, proxy, table, {}};
+    if (site) config.onRegistered = [&site](const std::string& url) { site->SetSiteUrl(url); };
     std::exception_ptr thrown;
     asio::co_spawn(io, tunnel::RunTunnelClient(std::move(config)), [&](std::exception_ptr error) {
       thrown = std::move(error);

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/value_types.h"
+#include "support/error.h"
 
 namespace common {
 
@@ -22,5 +24,9 @@ struct InspectorEvent {
   std::string remoteIp;
   common::Time timestamp;    // local time, read after the response body was read
 };
+
+// Reads back the JSON form the inspector writes of an event (for exports). Members it does not
+// know are skipped; a member of the wrong type is an error naming it.
+support::Error DecodeInspectorEvent(std::string_view json, InspectorEvent& out);
 
 }  // namespace common

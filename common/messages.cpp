@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/base64.h"
+#include "common/inspector_event.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/rfc3339.h"
@@ -485,6 +486,32 @@ support::Error DecodePayload(std::string_view json, ResponsePayload& out) {
                           default: ReadInt64(r, name, out.durationMs, errors); break;
                         }
                       });
+}
+
+support::Error DecodeInspectorEvent(std::string_view json, InspectorEvent& out) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "duration_ms", "headers",     "method",      "path",        "remote_ip", "req_body",
+      "request_id",  "res_body",    "res_headers", "status_code", "timestamp"};
+  std::optional<Time> timestamp;
+  support::Error err = DecodeRecord(json, "InspectorEvent", out, kNames,
+                                    [&](JsonReader& r, int index, FirstError& errors) {
+                                      const std::string_view name = kNames[index];
+                                      switch (index) {
+                                        case 0: ReadInt64(r, name, out.durationMs, errors); break;
+                                        case 1: ReadHeaders(r, name, out.headers, errors); break;
+                                        case 2: ReadText(r, name, out.method, errors); break;
+                                        case 3: ReadText(r, name, out.path, errors); break;
+                                        case 4: ReadText(r, name, out.remoteIp, errors); break;
+                                        case 5: ReadBody(r, name, out.reqBody, errors); break;
+                                        case 6: ReadText(r, name, out.requestId, errors); break;
+                                        case 7: ReadBody(r, name, out.resBody, errors); break;
+                                        case 8: ReadHeaders(r, name, out.resHeaders, errors); break;
+                                        case 9: ReadInt64(r, name, out.statusCode, errors); break;
+                                        default: ReadTime(r, name, timestamp, errors); break;
+                                      }
+                                    });
+  if (!err && timestamp) out.timestamp = *timestamp;
+  return err;
 }
 
 support::Error DecodePayload(std::string_view json, ErrorPayload& out) {

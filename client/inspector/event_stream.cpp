@@ -85,9 +85,27 @@ asio::awaitable<void> StreamEvents(tcp::socket socket, StreamRequest request, In
   auto state = std::make_shared<StreamState>(std::move(socket));
   boost::system::error_code ec;
 
+  auto executor = state->socket.get_executor();
+  std::weak_ptr<StreamState> weak = state;
+  auto waker = [executor, weak] {
+    if (weak.expired()) return;
+    asio::post(executor, [weak] {
+      if (auto alive = weak.lock()) alive->wake.cancel();
+    });
+  };
+  // Subscribed before the replay is written: what is published while a slow reader takes in a
+  // long replay waits in the channel (up to its 64) instead of falling between the two parts.
+  auto subscription = hub.SubscribeWithHistory(request.subscriberId, std::move(waker));
+  auto channel = std::move(subscription.channel);
+  struct UnsubscribeOnExit {
+    InspectorHub& hub;
+    const std::string& id;
+    ~UnsubscribeOnExit() { hub.Unsubscribe(id); }
+  } unsubscribe{hub, request.subscriberId};
+
   // The head and the whole replay leave in one gathered write: one flush, even with no event.
   std::string head = ResponseHead(request);
-  std::vector<EncodedEvent> replay = request.headOnly ? std::vector<EncodedEvent>{} : hub.History();
+  std::vector<EncodedEvent> replay = request.headOnly ? std::vector<EncodedEvent>{} : std::move(subscription.history);
   std::size_t replaySize = 0;
   for (const auto& event : replay) replaySize += RecordSize(event);
   std::string replayChunk = (request.chunked && replaySize > 0) ? ChunkSizeLine(replaySize) : std::string();
@@ -104,22 +122,8 @@ asio::awaitable<void> StreamEvents(tcp::socket socket, StreamRequest request, In
   if (!replayChunk.empty()) buffers.push_back(asio::buffer(kChunkEnd));
   co_await asio::async_write(state->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
   replay.clear();
+  subscription.history.clear();
   if (ec) co_return;
-
-  auto executor = state->socket.get_executor();
-  std::weak_ptr<StreamState> weak = state;
-  auto waker = [executor, weak] {
-    if (weak.expired()) return;
-    asio::post(executor, [weak] {
-      if (auto alive = weak.lock()) alive->wake.cancel();
-    });
-  };
-  auto channel = hub.Subscribe(request.subscriberId, std::move(waker));
-  struct UnsubscribeOnExit {
-    InspectorHub& hub;
-    const std::string& id;
-    ~UnsubscribeOnExit() { hub.Unsubscribe(id); }
-  } unsubscribe{hub, request.subscriberId};
 
   asio::co_spawn(executor, WatchForClose(state), asio::detached);
 

@@ -37,6 +37,15 @@ std::shared_ptr<EventChannel> InspectorHub::Subscribe(const std::string& id,
   return channel;
 }
 
+InspectorHub::Subscription InspectorHub::SubscribeWithHistory(const std::string& id,
+                                                             std::function<void()> waker) {
+  Subscription subscription{std::make_shared<EventChannel>(std::move(waker)), {}};
+  std::unique_lock lock(mu_);
+  subscribers_[id] = subscription.channel;
+  subscription.history.assign(history_.begin(), history_.end());
+  return subscription;
+}
+
 void InspectorHub::Unsubscribe(const std::string& id) {
   std::shared_ptr<EventChannel> removed;  // released after the lock, with its queued events
   std::unique_lock lock(mu_);

@@ -41,8 +41,16 @@ class InspectorHub {
   void Publish(const common::InspectorEvent& event);
 
   // Registers a new channel under `id`, replacing any registered under the same id. It gets
-  // only events published after this call. `waker`: see eventChannel.
+  // only events published after this call. `waker`: see EventChannel.
   std::shared_ptr<EventChannel> Subscribe(const std::string& id, std::function<void()> waker = {});
+
+  struct Subscription {
+    std::shared_ptr<EventChannel> channel;
+    std::vector<EncodedEvent> history;  // oldest first
+  };
+  // Subscribe and History under one lock: every event is either in `history` or offered to
+  // `channel`, never both and never neither, however long the caller takes to write the history.
+  Subscription SubscribeWithHistory(const std::string& id, std::function<void()> waker = {});
 
   // Removes the channel registered under `id`, if any. Events still queued in it are dropped
   // with it; a publish that copied it just before may still queue one more, which nobody reads.

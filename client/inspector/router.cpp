@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::string_view kEventsPath = "/api/events";
 constexpr std::string_view kHealthPath = "/health";
+constexpr std::string_view kInfoPath = "/api/info";
+constexpr std::string_view kHarPath = "/api/har";
+constexpr std::string_view kReplayPath = "/api/replay";
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -152,6 +155,11 @@ RouteDecision RouteRequest(const RequestFacts& request) {
   }
   if (*path == kEventsPath) return {RouteKind::kEvents, {}};
   if (*path == kHealthPath) return {RouteKind::kHealth, {}};
+  if (*path == kInfoPath) return {RouteKind::kInfo, {}};
+  if (*path == kHarPath) return {RouteKind::kHar, {}};
+  if (*path == kReplayPath) return {RouteKind::kReplay, {}};
+  if (*path == "/") return {RouteKind::kPageFile, "index.html"};
+  if (*path == "/inspector.js" || *path == "/inspector.css") return {RouteKind::kPageFile, path->substr(1)};
   return {RouteKind::kNotFound, {}};
 }
 

@@ -13,6 +13,10 @@ namespace client::inspector {
 enum class RouteKind {
   kEvents,      // "/api/events": the event stream
   kHealth,      // "/health": "ok"
+  kPageFile,    // "/", "/inspector.js", "/inspector.css": the viewer page; `location` names the file
+  kInfo,        // "/api/info": the routes and the address the exchanges were made at
+  kHar,         // "/api/har": the retained exchanges as HAR 1.2
+  kReplay,      // "/api/replay": sends an exchange again (allowed only as IsReplayAllowed says)
   kNotFound,    // any other path: 404
   kRedirect,    // a path not in clean form: 301 to `location`
   kForbidden,   // not addressed to a loopback name, or sent by a web page: 403
@@ -21,7 +25,8 @@ enum class RouteKind {
 
 struct RouteDecision {
   RouteKind kind = RouteKind::kNotFound;
-  std::string location;  // for redirect: the cleaned path, escaped, with the query kept
+  std::string location;  // for redirect: the cleaned path, escaped, with the query kept;
+                         // for a page file: the file's name
 };
 
 struct RequestFacts {

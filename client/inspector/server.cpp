@@ -14,7 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "client/inspector/http_session.h"
-#include "client/inspector/hub.h"
+#include "client/inspector/site.h"
 #include "support/accept_loop.h"
 #include "support/output.h"
 
@@ -26,17 +26,17 @@ using asio::ip::tcp;
 
 // Accepts until the loop stops. Running out of descriptors is passing: accepting pauses
 // instead of spinning or giving up.
-asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, InspectorHub& hub) {
+asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, InspectorSite& site) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
   support::AcceptLoopOptions options;
   // Each connection runs on a strand of its own: its coroutines and the wake-ups posted by
   // publishers on other threads never run at the same time.
   options.socketExecutor = [&io]() -> asio::any_io_executor { return asio::make_strand(io); };
-  options.onSocket = [&hub](tcp::socket socket) {
+  options.onSocket = [&site](tcp::socket socket) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, ServeConnection(std::move(socket), hub), asio::detached);
+    asio::co_spawn(executor, ServeConnection(std::move(socket), site), asio::detached);
   };
   // A listener that fails for good leaves the program without an inspector, as one that could
   // not listen at all does.
@@ -46,7 +46,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, InspectorHub& hub) {
 }  // namespace
 
 support::Result<std::uint16_t> ListenInspector(asio::io_context& io, std::uint16_t port,
-                                               InspectorHub& hub) {
+                                               InspectorSite& site) {
   boost::system::error_code ec;
   tcp::acceptor acceptor(io);
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -57,18 +57,18 @@ support::Result<std::uint16_t> ListenInspector(asio::io_context& io, std::uint16
   if (ec) return support::Error::Wrap("listen: ", support::Error::FromCode(ec));
   std::uint16_t bound = acceptor.local_endpoint(ec).port();
   if (ec) return support::Error::Wrap("listen: ", support::Error::FromCode(ec));
-  asio::co_spawn(io, AcceptLoop(std::move(acceptor), hub), asio::detached);
+  asio::co_spawn(io, AcceptLoop(std::move(acceptor), site), asio::detached);
   return bound;
 }
 
-void StartInspectorServer(asio::io_context& io, std::int64_t port, InspectorHub& hub) {
+void StartInspectorServer(asio::io_context& io, std::int64_t port, InspectorSite& site) {
   asio::co_spawn(
       io,
-      [&io, port, &hub]() -> asio::awaitable<void> {
+      [&io, port, &site]() -> asio::awaitable<void> {
         support::WriteStdout("[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");
         // A port outside the TCP range is a listen failure, never another port modulo 65536.
         if (port < 1 || port > 65535) co_return;
-        (void)ListenInspector(io, static_cast<std::uint16_t>(port), hub);
+        (void)ListenInspector(io, static_cast<std::uint16_t>(port), site);
         co_return;
       },
       asio::detached);

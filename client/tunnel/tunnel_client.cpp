@@ -141,6 +141,7 @@ struct TunnelClient::Impl {
     common::RegisteredPayload registered;
     (void)common::DecodePayload(answer.payload, registered);
     PrintBanner(registered.publicUrl, config.table);
+    if (config.onRegistered) config.onRegistered(registered.publicUrl);
 
     asio::co_spawn(executor, KeepAlive(self, conn, keepAliveTimer), asio::detached);
 

@@ -4,6 +4,7 @@
 // the next lifetime starts, forever.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ struct TunnelConfig {
   bool insecure = false;   // skip the relay's certificate check
   std::shared_ptr<forwarder::Proxy> proxy;  // shared with local start-up; every lifetime forwards through it
   routing::Table table;    // the route table the proxy holds, for the banner
+  // Told the public URL after each registration (the inspector shows it); may be empty.
+  std::function<void(const std::string&)> onRegistered;
 };
 
 // The intervals and the message bound of a lifetime. The program uses these defaults; tests

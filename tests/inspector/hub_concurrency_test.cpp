@@ -110,5 +110,29 @@ TEST(HubConcurrencyTest, ConcurrentPublishersKeepEachChannelInOrderAndTheHistory
   EXPECT_EQ(hub.SubscriberCount(), 1u);
 }
 
+// However a subscription falls among concurrent publishes, the history it is given and the
+// events its channel then receives hold every event exactly once.
+TEST(HubConcurrencyTest, SubscriptionSplitsEveryEventIntoHistoryOrChannelExactlyOnce) {
+  constexpr int kEvents = 60;  // within both the channel's 64 and the history's 200
+  for (int round = 0; round < 200; ++round) {
+    InspectorHub hub;
+    std::atomic<bool> go{false};
+    std::thread publisher([&] {
+      while (!go) std::this_thread::yield();
+      for (int n = 0; n < kEvents; ++n) hub.PublishEncoded(std::make_shared<const std::string>(std::to_string(n)));
+    });
+    go = true;
+    for (int spin = 0; spin < round % 50; ++spin) std::this_thread::yield();  // lands at varied points
+    InspectorHub::Subscription subscription = hub.SubscribeWithHistory("0xlate");
+    publisher.join();
+
+    std::vector<int> seen;
+    for (const EncodedEvent& e : subscription.history) seen.push_back(std::stoi(*e));
+    while (EncodedEvent e = subscription.channel->TryReceive()) seen.push_back(std::stoi(*e));
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents)) << "round " << round;
+    for (int n = 0; n < kEvents; ++n) ASSERT_EQ(seen[n], n) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace client::inspector

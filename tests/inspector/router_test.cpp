@@ -69,5 +69,31 @@ TEST(RouterTest, RoutingIgnoresMethodAndQueryButNotHostOrOrigin) {
   EXPECT_EQ(route("GET", "//a b?q=1").location, "/a%20b?q=1");
 }
 
+TEST(RouterTest, PageAndApiRoutes) {
+  const struct {
+    const char* target;
+    RouteKind kind;
+    const char* location;
+  } cases[] = {
+      {"/", RouteKind::kPageFile, "index.html"},
+      {"/?tab=2", RouteKind::kPageFile, "index.html"},
+      {"/inspector.js", RouteKind::kPageFile, "inspector.js"},
+      {"/inspector.css", RouteKind::kPageFile, "inspector.css"},
+      {"/index.html", RouteKind::kNotFound, ""},  // files are reached by their routes alone
+      {"/inspector.js.map", RouteKind::kNotFound, ""},
+      {"/api/info", RouteKind::kInfo, ""},
+      {"/api/har", RouteKind::kHar, ""},
+      {"/api/replay", RouteKind::kReplay, ""},
+      {"/api/replay/", RouteKind::kNotFound, ""},
+      {"/api/%72eplay", RouteKind::kReplay, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RouteDecision decision = RouteRequest({"GET", c.target, {"127.0.0.1:9"}, {}});
+    EXPECT_EQ(decision.kind, c.kind);
+    EXPECT_EQ(decision.location, c.location);
+  }
+}
+
 }  // namespace
 }  // namespace client::inspector

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "client/inspector/event_json.h"
 #include "client/inspector/hub.h"
 #include "client/inspector/server.h"
+#include "client/inspector/site.h"
 #include "inspector/test_client.h"
 #include "testing/wait.h"
 
@@ -48,7 +52,8 @@ class ServerTest : public ::testing::Test {
   void SetUp() override { Start(hub_); }
 
   void Start(InspectorHub& served) {
-    auto bound = ListenInspector(io_, 0, served);
+    sites_.push_back(std::make_unique<InspectorSite>(served, routing::Table{}, kToken, RecordingReplayer()));
+    auto bound = ListenInspector(io_, 0, *sites_.back());
     ASSERT_TRUE(bound.Ok()) << bound.error().message();
     port_ = *bound;
     loop_ = std::thread([this] { io_.run(); });
@@ -74,7 +79,20 @@ class ServerTest : public ::testing::Test {
     return OpenStream(subscribersAfter, hub_);
   }
 
+  // The replayer stands in for the forwarder: it keeps what it was asked to send.
+  Replayer RecordingReplayer() {
+    return [this](ReplayRequest request) -> boost::asio::awaitable<ReplayOutcome> {
+      std::lock_guard lock(replayedMu_);
+      replayed_.push_back(std::move(request));
+      co_return ReplayOutcome{201, 7, "http://localhost:3000"};
+    };
+  }
+
+  static constexpr const char* kToken = "0123456789abcdef";
+  std::mutex replayedMu_;
+  std::vector<ReplayRequest> replayed_;
   InspectorHub hub_;
+  std::vector<std::unique_ptr<InspectorSite>> sites_;
   boost::asio::io_context io_;  // after the hub: destroyed first, unsubscribing its streams
   std::thread loop_;
   std::uint16_t port_ = 0;
@@ -220,7 +238,8 @@ TEST_F(ServerTest, PlainRoutesAndRefusals) {
       {"health by DELETE", "DELETE", "/health?x=1", "", "", 200, "ok", ""},
       {"health with slash", "GET", "/health/", "", "", 404, "404 page not found\n", ""},
       {"events with slash", "GET", "/api/events/", "", "", 404, "404 page not found\n", ""},
-      {"unknown path", "GET", "/", "", "", 404, "404 page not found\n", ""},
+      {"unknown path", "GET", "/nope", "", "", 404, "404 page not found\n", ""},
+      {"page file with slash", "GET", "/inspector.js/", "", "", 404, "404 page not found\n", ""},
       {"case differs", "GET", "/Health", "", "", 404, "404 page not found\n", ""},
       {"doubled slash", "GET", "//api/events", "", "", 301, "", "/api/events"},
       {"doubled slash before events", "GET", "/api//events", "", "", 301, "", "/api/events"},
@@ -312,6 +331,152 @@ TEST_F(ServerTest, PublishedExchangeReachesTheStreamAsItsJsonText) {
   EXPECT_EQ(client->ReadRecord(), **expected);
 }
 
+// A reader that takes its time over a long replay misses nothing published meanwhile: those
+// events follow the replay, each exactly once.
+TEST_F(ServerTest, EventsPublishedDuringALongReplayFollowIt) {
+  const std::string padding(64 * 1024, 'r');
+  for (int i = 0; i < 200; ++i) hub_.PublishEncoded(Text("old" + std::to_string(i) + padding));
+  // A small receive window: 12.8 MB of replay cannot leave the server before the client reads.
+  TestClient client(port_, 4096);
+  client.SendRequest("GET", "/api/events");
+  ASSERT_TRUE(Eventually([&] { return hub_.SubscriberCount() == 1; }));
+  for (int i = 0; i < 3; ++i) hub_.PublishEncoded(Text("new" + std::to_string(i)));
+
+  EXPECT_EQ(client.ReadHead().status, 200);
+  for (int i = 0; i < 200; ++i) {
+    auto record = client.ReadRecord();
+    ASSERT_TRUE(record) << "replay record " << i;
+    ASSERT_EQ(*record, "old" + std::to_string(i) + padding) << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.ReadRecord(), "new" + std::to_string(i));
+  EXPECT_TRUE(client.SilentFor(100));
+}
+
+TEST_F(ServerTest, PageCarriesTheTokenAndRunsOnlyItsOwnFiles) {
+  sites_.front()->SetSiteUrl("https://app.test:8443");
+  TestClient client(port_);
+  client.SendRequest("GET", "/");
+  ResponseHead page = client.ReadHead();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Field("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Field("cache-control"), "no-store");
+  EXPECT_EQ(page.Field("x-frame-options"), "DENY");
+  auto policy = page.Field("content-security-policy");
+  ASSERT_TRUE(policy);
+  EXPECT_NE(policy->find("script-src 'self';"), std::string::npos) << *policy;
+  EXPECT_NE(policy->find("frame-ancestors 'none'"), std::string::npos) << *policy;
+  EXPECT_EQ(page.Field("access-control-allow-origin"), std::nullopt);  // other origins cannot read the token
+  std::string html = client.ReadFixedBody(std::stoul(page.Field("content-length").value_or("0")));
+  EXPECT_NE(html.find(std::string("content=\"") + kToken + "\""), std::string::npos);
+  EXPECT_EQ(html.find("{{REPLAY_TOKEN}}"), std::string::npos);
+
+  const struct {
+    const char* path;
+    const char* type;
+  } files[] = {{"/inspector.js", "text/javascript; charset=utf-8"}, {"/inspector.css", "text/css; charset=utf-8"},
+               {"/api/info", "application/json"}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.path);
+    client.SendRequest("GET", file.path);
+    ResponseHead head = client.ReadHead();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Field("content-type"), file.type);
+    std::string body = client.ReadFixedBody(std::stoul(head.Field("content-length").value_or("0")));
+    EXPECT_FALSE(body.empty());
+    if (std::string_view(file.path) == "/api/info") {
+      EXPECT_EQ(body, R"({"routes":[],"public_url":"https://app.test:8443"})");
+    }
+  }
+}
+
+TEST_F(ServerTest, ReplayOnlyFromTheOwnPageWithItsToken) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string ownByName = "http://localhost:" + std::to_string(port_);
+  const std::string otherPort = "http://127.0.0.1:" + std::to_string(port_ + 1);
+  const std::string token = std::string("X-Replay-Token: ") + kToken + "\r\n";
+  const std::string body = R"({"method":"POST","path":"/x?y=1","headers":{"X-A":["1","2"]},"body":"aGk="})";
+  const struct {
+    std::string name;
+    std::string method;
+    std::string extra;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"own origin with token", "POST", "Origin: " + own + "\r\n" + token, body, 200},
+      {"own origin by name with token", "POST", "Origin: " + ownByName + "\r\n" + token, body, 200},
+      {"own origin without token", "POST", "Origin: " + own + "\r\n", body, 403},
+      {"own origin with a wrong token", "POST", "Origin: " + own + "\r\nX-Replay-Token: 0123456789abcdeF\r\n", body, 403},
+      {"own origin with a token prefix", "POST", "Origin: " + own + "\r\nX-Replay-Token: 0123\r\n", body, 403},
+      {"own origin with two tokens", "POST", "Origin: " + own + "\r\n" + token + token, body, 403},
+      {"loopback dev server", "POST", "Origin: http://localhost:5173\r\n" + token, body, 403},
+      {"own host on another port", "POST", "Origin: " + otherPort + "\r\n" + token, body, 403},
+      {"own address over https", "POST", "Origin: https://127.0.0.1:" + std::to_string(port_) + "\r\n" + token, body, 403},
+      {"foreign origin", "POST", "Origin: http://evil.example\r\n" + token, body, 403},
+      {"opaque origin", "POST", "Origin: null\r\n" + token, body, 403},
+      {"no origin", "POST", token, body, 403},
+      {"two origins", "POST", "Origin: " + own + "\r\nOrigin: " + own + "\r\n" + token, body, 403},
+      {"GET with token", "GET", "Origin: " + own + "\r\n" + token, "", 405},
+      {"not JSON", "POST", "Origin: " + own + "\r\n" + token, "{", 400},
+      {"control character in a header", "POST", "Origin: " + own + "\r\n" + token,
+       R"({"method":"GET","path":"/","headers":{"X-A":["1\r\nX-B: 2"]},"body":null})", 400},
+      {"method that is not a token", "POST", "Origin: " + own + "\r\n" + token,
+       R"({"method":"GET /x HTTP/1.1","path":"/","headers":null,"body":null})", 400},
+      {"path without a slash", "POST", "Origin: " + own + "\r\n" + token,
+       R"({"method":"GET","path":"http://elsewhere/","headers":null,"body":null})", 400},
+  };
+  int allowed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(port_);
+    client.Send(c.method + " /api/replay HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + c.extra +
+                "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    ResponseHead head = client.ReadHead();
+    EXPECT_EQ(head.status, c.status);
+    std::string answer = client.ReadFixedBody(std::stoul(head.Field("content-length").value_or("0")));
+    if (c.status == 200) {
+      ++allowed;
+      EXPECT_EQ(answer, R"({"status_code":201,"duration_ms":7,"target":"http://localhost:3000"})");
+    }
+  }
+  std::lock_guard lock(replayedMu_);
+  ASSERT_EQ(replayed_.size(), static_cast<std::size_t>(allowed));
+  const ReplayRequest& first = replayed_.front();
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.path, "/x?y=1");
+  ASSERT_TRUE(first.headers && first.body);
+  EXPECT_EQ(first.headers->at("X-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(*first.body, "hi");
+}
+
+TEST_F(ServerTest, HarExportHoldsTheRetainedExchanges) {
+  sites_.front()->SetSiteUrl("https://app.test:8443");
+  common::InspectorEvent event;
+  event.requestId = "0x1";
+  event.method = "GET";
+  event.path = "/api/items?page=2";
+  event.statusCode = 200;
+  event.resBody = common::MakeBody("[1,2]");
+  event.timestamp = common::Time{1700000000, 5, 0};
+  hub_.Publish(event);
+  hub_.PublishEncoded(Text("not an event"));  // skipped, never a broken archive
+  hub_.Publish(event);
+
+  TestClient client(port_);
+  client.SendRequest("GET", "/api/har");
+  ResponseHead head = client.ReadHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Field("content-type"), "application/json");
+  EXPECT_EQ(head.Field("content-disposition"), "attachment; filename=\"pontivex.har\"");
+  std::string har = client.ReadUntilClose();
+  EXPECT_TRUE(har.starts_with(R"({"log":{"version":"1.2","creator":{"name":"pontivex",)")) << har.substr(0, 80);
+  EXPECT_TRUE(har.ends_with("]}}")) << har.substr(har.size() > 80 ? har.size() - 80 : 0);
+  std::size_t urls = 0;
+  for (std::size_t at = har.find("\"url\":\"https://app.test:8443/api/items?page=2\""); at != std::string::npos;
+       at = har.find("\"url\":\"https://app.test:8443/api/items?page=2\"", at + 1))
+    ++urls;
+  EXPECT_EQ(urls, 2u);
+}
+
 // startInspectorServer on the real loop: the address line, and a listen failure that leaves
 // the loop (and so the program) running.
 class StartTest : public ::testing::Test {
@@ -322,7 +487,8 @@ class StartTest : public ::testing::Test {
     bool loopWentOn = false;
     testing::internal::CaptureStdout();
     InspectorHub hub;
-    StartInspectorServer(io, port, hub);
+    InspectorSite site(hub, routing::Table{}, "", {});
+    StartInspectorServer(io, port, site);
     boost::asio::post(io, [&] { boost::asio::post(io, [&] { loopWentOn = true; }); });
     RunQueued(io);
     std::string out = testing::internal::GetCapturedStdout();
@@ -366,9 +532,10 @@ TEST_F(StartTest, FreePortIsServed) {
   std::uint16_t port = ntohs(addr.sin_port);
 
   InspectorHub hub;
+  InspectorSite site(hub, routing::Table{}, "", {});
   boost::asio::io_context io;
   testing::internal::CaptureStdout();
-  StartInspectorServer(io, port, hub);
+  StartInspectorServer(io, port, site);
   RunQueued(io);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[*] Inspector API: http://127.0.0.1:" + std::to_string(port) + "\n");

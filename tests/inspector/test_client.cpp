@@ -99,6 +99,14 @@ std::string TestClient::ReadFixedBody(std::size_t length) {
   return body;
 }
 
+std::string TestClient::ReadUntilClose() {
+  while (Fill(5000)) {
+  }
+  std::string body = std::move(raw_);
+  raw_.clear();
+  return body;
+}
+
 bool TestClient::DecodeChunks() {
   bool progressed = false;
   for (;;) {

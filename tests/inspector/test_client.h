@@ -32,6 +32,8 @@ class TestClient {
 
   ResponseHead ReadHead();
   std::string ReadFixedBody(std::size_t length);
+  // Everything until the server closes (or nothing more arrives for a few seconds).
+  std::string ReadUntilClose();
   // The next "data: ...\n\n" record's JSON text from a chunked stream; nullopt on time-out/EOF.
   std::optional<std::string> ReadRecord(int timeoutMs = 5000);
   // True when nothing at all arrives within `ms`.

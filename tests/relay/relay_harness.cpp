@@ -25,6 +25,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+// The bare socket and Asio's TLS stream: a test peer needs no deadlines of the stream's own,
+// and Beast's WebSocket and HTTP operations over these instantiate about half the code they do
+// over beast::tcp_stream and beast::ssl_stream, which halves this file's build time.
+using PlainStream = tcp::socket;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 using support::kAwait;
@@ -180,12 +185,12 @@ asio::awaitable<std::vector<HttpReply>> HttpCalls(std::uint16_t port, std::vecto
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   const bool tls = !calls.empty() && calls.front().tls;
   if (!tls) {
-    beast::tcp_stream stream(executor);
+    PlainStream stream(executor);
     auto [ec] = co_await stream.async_connect(endpoint, kAwait);
     if (ec) co_return std::vector<HttpReply>{HttpReply{}};
     co_return co_await Exchange(stream, port, std::move(calls));
   }
-  beast::ssl_stream<beast::tcp_stream> stream(executor, ClientTls());
+  TlsStream stream(executor, ClientTls());
   auto [ec] = co_await beast::get_lowest_layer(stream).async_connect(endpoint, kAwait);
   if (ec) co_return std::vector<HttpReply>{HttpReply{}};
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
@@ -203,8 +208,8 @@ asio::awaitable<HttpReply> SendHttp(std::uint16_t port, HttpCall call) {
 // ---------------------------------------------------------------------------------------------
 
 struct WsTunnel::Impl {
-  std::optional<websocket::stream<beast::tcp_stream>> plain;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+  std::optional<websocket::stream<PlainStream>> plain;
+  std::optional<websocket::stream<TlsStream>> secure;
 
   template <class F>
   auto With(F&& f) {
@@ -300,7 +305,7 @@ void WsTunnel::HangUp() {
   impl_->With([](auto& ws) {
     asio::dispatch(ws.get_executor(), [&ws] {
       beast::error_code ec;
-      beast::get_lowest_layer(ws).socket().close(ec);
+      beast::get_lowest_layer(ws).close(ec);
     });
   });
 }

@@ -86,13 +86,15 @@ struct UpstreamServer::Impl {
       if (tls) {
         asio::co_spawn(acceptor->get_executor(), ServeTls(std::move(socket)), ended);
       } else {
-        asio::co_spawn(acceptor->get_executor(), Serve(beast::tcp_stream(std::move(socket))), ended);
+        asio::co_spawn(acceptor->get_executor(), Serve(std::move(socket)), ended);
       }
     }
   }
 
   asio::awaitable<void> ServeTls(tcp::socket socket) {
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    // Asio's TLS stream over the bare socket: the test server needs no deadlines of Beast's
+    // streams, and builds in about half the time without them.
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     co_await Serve(std::move(stream));

@@ -103,7 +103,7 @@ void Harness::StartClient(client::tunnel::TunnelSettings settings, std::string s
                           bool insecure) {
   if (serverAddr.empty()) serverAddr = "127.0.0.1:" + std::to_string(Port());
   client::tunnel::TunnelConfig config{std::move(serverAddr), "tok", std::move(subdomain), insecure, proxy,
-                                      routing::NewTable({routing::Rule{"/", 3000, "http"}})};
+                                      routing::NewTable({routing::Rule{"/", 3000, "http"}}), {}};
   client_ = std::make_unique<client::tunnel::TunnelClient>(clientIo_.get_executor(), std::move(config), settings);
   asio::co_spawn(clientIo_, client_->Run(), asio::detached);
   clientThread_ = std::thread([this] { clientIo_.run(); });

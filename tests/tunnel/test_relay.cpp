@@ -17,11 +17,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -39,6 +37,11 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// The bare socket and Asio's TLS stream: a test peer needs no deadlines of the stream's own,
+// and Beast's WebSocket and HTTP operations over these instantiate about half the code they do
+// over beast::tcp_stream and beast::ssl_stream, which halves this file's build time.
+using PlainStream = tcp::socket;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 using support::kAwait;
@@ -110,7 +113,7 @@ struct PeerImpl final : RelayPeer::Impl {
   }
 
   asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> ReadRawMessage() override {
-    if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
+    if constexpr (!std::is_same_v<NextLayer, PlainStream>) {
       co_return support::Error("raw frames are read on plain connections only");
     } else {
       auto& sock = ws.next_layer();
@@ -149,8 +152,8 @@ struct PeerImpl final : RelayPeer::Impl {
 
   void Drop() override {
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).close();
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close(ignored);
   }
 };
 
@@ -202,8 +205,8 @@ struct RawImpl final : RawPeer::Impl {
   }
   void Drop() override {
     error_code ignored;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream).close();
+    beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).close(ignored);
   }
 };
 
@@ -263,11 +266,11 @@ asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> TestRelay::Accept()
   auto [ec, socket] = co_await impl_->acceptor.async_accept(kAwait);
   if (ec) co_return Fail(ec);
   if (!impl_->tls) {
-    auto peer = std::make_unique<PeerImpl<beast::tcp_stream>>(std::move(socket));
+    auto peer = std::make_unique<PeerImpl<PlainStream>>(std::move(socket));
     if (support::Error err = co_await impl_->Upgrade(*peer)) co_return err;
     co_return std::make_shared<RelayPeer>(std::move(peer));
   }
-  auto peer = std::make_unique<PeerImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), *impl_->tls);
+  auto peer = std::make_unique<PeerImpl<TlsStream>>(std::move(socket), *impl_->tls);
   auto [hsEc] = co_await peer->ws.next_layer().async_handshake(ssl::stream_base::server, kAwait);
   if (hsEc) co_return Fail(hsEc);
   if (const char* name = SSL_get_servername(peer->ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name))
@@ -279,8 +282,8 @@ asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> TestRelay::Accept()
 asio::awaitable<support::Result<std::shared_ptr<RawPeer>>> TestRelay::AcceptRaw() {
   auto [ec, socket] = co_await impl_->acceptor.async_accept(kAwait);
   if (ec) co_return Fail(ec);
-  if (!impl_->tls) co_return std::make_shared<RawPeer>(std::make_unique<RawImpl<beast::tcp_stream>>(std::move(socket)));
-  auto raw = std::make_unique<RawImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), *impl_->tls);
+  if (!impl_->tls) co_return std::make_shared<RawPeer>(std::make_unique<RawImpl<PlainStream>>(std::move(socket)));
+  auto raw = std::make_unique<RawImpl<TlsStream>>(std::move(socket), *impl_->tls);
   auto [hsEc] = co_await raw->stream.async_handshake(ssl::stream_base::server, kAwait);
   if (hsEc) co_return Fail(hsEc);
   co_return std::make_shared<RawPeer>(std::move(raw));
