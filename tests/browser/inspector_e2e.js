@@ -475,7 +475,8 @@ async function main() {
     // Clear empties the list only: the next exchange still arrives.
     await page.click('#clear');
     check('clear empties the list', (await rowCount(page)) === 0);
-    await through(port, 'GET', '/gz');
+    // Asked for by the client, gzip passes through the program as the upstream sent it.
+    await through(port, 'GET', '/gz', { 'Accept-Encoding': 'gzip' });
     await page.waitForFunction(() => document.querySelectorAll('#rows tr').length === 1, { timeout: 5000 }).catch(() => {});
     check('after clear, new exchanges are listed again', JSON.stringify(await visiblePaths(page)) === '["/gz"]',
       JSON.stringify(await visiblePaths(page)));
@@ -519,15 +520,28 @@ async function main() {
     console.log(`${BIG_EXCHANGES} exchanges of ${BIG_BODY_BYTES} bytes made in ${Date.now() - started} ms`);
     const big = await browser.newPage();
     await big.setViewport({ width: 1280, height: 800 });
+    // Timed inside the page, as rows are added: while the page is busy reading, DevTools
+    // requests wait their turn, so polling from here would time the wait instead.
+    await big.evaluateOnNewDocument((all) => {
+      window.rowsAt = {};
+      document.addEventListener('DOMContentLoaded', () => {
+        const rows = document.getElementById('rows');
+        new MutationObserver(() => {
+          const n = rows.childElementCount;
+          if (n >= 1 && !window.rowsAt.first) window.rowsAt.first = performance.now();
+          if (n >= all && !window.rowsAt.all) window.rowsAt.all = performance.now();
+        }).observe(rows, { childList: true });
+      });
+    }, BIG_EXCHANGES);
     await big.goto(`${origin}/`, { waitUntil: 'domcontentloaded', timeout: 30000 });
     // performance.now() counts from the start of the navigation.
-    const timing = await big.waitForFunction((n) => {
-      const count = document.querySelectorAll('#rows tr').length;
-      return count >= n ? { at: performance.now(), count } : null;
-    }, { timeout: 30000, polling: 'raf' }, BIG_EXCHANGES).then((h) => h.jsonValue());
-    console.log(`first paint of ${timing.count} rows of ${BIG_BODY_BYTES}-byte events: ${timing.at.toFixed(0)} ms after navigation start`);
-    check(`first paint with ${BIG_EXCHANGES} large events within ${FIRST_PAINT_LIMIT_MS} ms`, timing.at <= FIRST_PAINT_LIMIT_MS,
-      `${timing.at.toFixed(0)} ms`);
+    const { first: firstRowAt, all: allRowsAt } = await big.waitForFunction(() => window.rowsAt.all && window.rowsAt,
+      { timeout: 30000 }).then((h) => h.jsonValue());
+    console.log(`${BIG_EXCHANGES} retained events of ${BIG_BODY_BYTES}-byte bodies: first row ${firstRowAt.toFixed(0)} ms, ` +
+      `all ${BIG_EXCHANGES} rows ${allRowsAt.toFixed(0)} ms after navigation start`);
+    check('the first row is painted within 1000 ms', firstRowAt <= 1000, `${firstRowAt.toFixed(0)} ms`);
+    check(`all ${BIG_EXCHANGES} rows are painted within ${FIRST_PAINT_LIMIT_MS} ms`, allRowsAt <= FIRST_PAINT_LIMIT_MS,
+      `${allRowsAt.toFixed(0)} ms`);
     const bigCell = await big.$eval('#rows tr .c-size:last-child', (c) => c.textContent);
     check('a large body\'s size is read from its Base64 length', bigCell === `${Math.round(BIG_BODY_BYTES / 1024)} KiB`, bigCell);
     // Opening one decodes it on demand: an octet stream shows as hex, the first 64 KiB only.
@@ -538,6 +552,26 @@ async function main() {
       (await big.$('#res-body .show-all')) !== null, hexLines[0]);
     await big.screenshot({ path: path.join(outDir, 'inspector-large.png') });
     await big.close();
+
+    // Where a response body cannot be read into the page's own buffers, the stream is read
+    // chunk by chunk instead, to the same list.
+    const plain = await browser.newPage();
+    await plain.evaluateOnNewDocument(() => {
+      const getReader = ReadableStream.prototype.getReader;
+      ReadableStream.prototype.getReader = function (options) {
+        if (options && options.mode === 'byob') throw new TypeError('no byte streams here');
+        return getReader.call(this, options);
+      };
+    });
+    await plain.goto(`${origin}/`, { waitUntil: 'domcontentloaded', timeout: 30000 });
+    await plain.waitForFunction((n) => document.querySelectorAll('#rows tr').length === n, { timeout: 30000 }, BIG_EXCHANGES)
+      .catch(() => {});
+    check('without byte streams the same rows are listed', (await rowCount(plain)) === BIG_EXCHANGES, String(await rowCount(plain)));
+    await openRow(plain, '/big?n=0');
+    const plainHex = await plain.$eval('#res-body pre.hex', (p) => p.textContent.split('\n'));
+    check('…and a body read that way decodes whole', plainHex.length === 4096 && plainHex.every((l) => l.endsWith('a'.repeat(16))),
+      plainHex.find((l) => !l.endsWith('a'.repeat(16))));
+    await plain.close();
 
     await browser.close();
     cleanups.pop();

@@ -12,7 +12,7 @@
 
 (() => {
   const MAX_ROWS = 1000;
-  const MAX_SEEN_IDS = 4096;
+  const MAX_SEEN = 4096;
   const HEX_PREVIEW_BYTES = 64 * 1024;
   const TEXT_PREVIEW_CHARS = 256 * 1024;
   const JSON_SNIFF_LIMIT = 16 * 1024 * 1024;
@@ -22,6 +22,7 @@
   const MIN_READ_BUFFER = 256 * 1024;
   const MAX_READ = 512 * 1024;
   const KEEP_IN_PLACE_BYTES = 64 * 1024;
+  const READ_SLICE_MS = 40;
 
   // Headers a replayed or copied request must not carry over: the connection's own, and those
   // that follow from the body or the target.
@@ -82,7 +83,7 @@
     held: [], // arrived while paused
     heldCount: 0,
     paused: false,
-    seen: new Map(), // request ids already listed, so a reconnect's replay adds nothing twice
+    seen: new Map(), // exchanges already listed, so a reconnect's replay adds nothing twice
     selected: null,
     filter: '',
     nextId: 1,
@@ -348,39 +349,50 @@
     updateCount();
   }
 
-  function rememberId(requestId) {
-    if (!requestId) return true;
-    if (state.seen.has(requestId)) return false;
-    state.seen.set(requestId, true);
-    if (state.seen.size > MAX_SEEN_IDS) state.seen.delete(state.seen.keys().next().value);
+  // False for an exchange already listed, which a reconnect's replay of the history sends
+  // again. A request id alone can repeat (it names the request's slot, not the exchange), so
+  // the time it finished, to the nanosecond, is part of the key.
+  function firstSighting(ev) {
+    const key = `${ev.request_id}|${ev.timestamp}|${ev.method}|${ev.path}|${ev.status_code}`;
+    if (state.seen.has(key)) return false;
+    state.seen.set(key, true);
+    if (state.seen.size > MAX_SEEN) state.seen.delete(state.seen.keys().next().value);
     return true;
   }
 
   const DATA_PREFIX = utf8Encoder.encode('data:');
   const BODY_KEYS = ['req_body', 'res_body'].map((key) => ({ key, pattern: utf8Encoder.encode(`"${key}":"`) }));
 
-  function indexOfBytes(haystack, needle, from) {
-    for (let at = haystack.indexOf(needle[0], from); at !== -1; at = haystack.indexOf(needle[0], at + 1)) {
-      let i = 1;
-      while (i < needle.length && haystack[at + i] === needle[i]) i++;
-      if (i === needle.length) return at;
-    }
-    return -1;
+  function bytesAt(haystack, needle, at) {
+    let i = 0;
+    while (i < needle.length && haystack[at + i] === needle[i]) i++;
+    return i === needle.length;
   }
 
-  // One event's JSON as bytes. The Base64 bodies are cut out before parsing (Base64 holds no
-  // quote, so each ends at the next one) and kept as bytes; only the rest is decoded and parsed.
-  function onEventJson(json) {
+  // Where the Base64 values of "req_body" and "res_body" lie, in one pass over the quotes of
+  // the event's JSON that skips each body whole. A quote inside a JSON string is escaped, so
+  // `"req_body":"` can only be the key itself.
+  function findBodies(json) {
     const cuts = [];
-    for (const { key, pattern } of BODY_KEYS) {
-      const at = indexOfBytes(json, pattern, 0);
-      if (at === -1) continue;
-      const start = at + pattern.length;
-      const end = json.indexOf(34, start);
-      if (end === -1) return;
-      cuts.push({ key, start, end });
+    for (let at = json.indexOf(34); at !== -1 && cuts.length < BODY_KEYS.length; at = json.indexOf(34, at + 1)) {
+      for (const { key, pattern } of BODY_KEYS) {
+        if (!bytesAt(json, pattern, at)) continue;
+        const start = at + pattern.length;
+        const end = json.indexOf(34, start); // Base64 holds no quote
+        if (end === -1) return null;
+        cuts.push({ key, start, end });
+        at = end;
+        break;
+      }
     }
-    cuts.sort((a, b) => a.start - b.start);
+    return cuts;
+  }
+
+  // One event's JSON as bytes. The Base64 bodies are cut out before parsing and kept as bytes;
+  // only the rest is decoded and parsed.
+  function onEventJson(json) {
+    const cuts = findBodies(json);
+    if (!cuts) return;
     let text = '';
     let from = 0;
     for (const cut of cuts) {
@@ -394,7 +406,7 @@
     } catch {
       return;
     }
-    if (!ev || typeof ev !== 'object' || !rememberId(ev.request_id)) return;
+    if (!ev || typeof ev !== 'object' || !firstSighting(ev)) return;
     const bodies = { req_body: null, res_body: null };
     for (const key of Object.keys(bodies)) {
       if (typeof ev[key] === 'string') bodies[key] = utf8Encoder.encode(ev[key]);
@@ -414,12 +426,13 @@
     scheduleFlush();
   }
 
-  // One message of the event stream, its bytes up to and including the end of its last line.
-  function onMessageBytes(message) {
+  // One message of the event stream, its bytes up to and including the end of its last line;
+  // `lines` says how many lines it has.
+  function onMessageBytes(message, lines) {
     let end = message.length;
     while (end > 0 && (message[end - 1] === 10 || message[end - 1] === 13)) end--;
     const single = message.subarray(0, end);
-    if (single.indexOf(10) === -1 && DATA_PREFIX.every((b, i) => single[i] === b)) {
+    if (lines === 1 && DATA_PREFIX.every((b, i) => single[i] === b)) {
       // The usual shape: one "data:" line.
       const skip = single[DATA_PREFIX.length] === 32 ? DATA_PREFIX.length + 1 : DATA_PREFIX.length;
       onEventJson(single.subarray(skip));
@@ -438,23 +451,32 @@
   // was read into, and only the start of the next one is copied to a new buffer, so a body is
   // never copied whole. Small messages are copied out and the buffer reused. Bytes are never
   // decoded here.
+  function yieldToBrowser() {
+    if (globalThis.scheduler && typeof globalThis.scheduler.yield === 'function') return globalThis.scheduler.yield();
+    return new Promise((resolve) => setTimeout(resolve, 0));
+  }
+
   async function readMessages(body, onMessage) {
     let reader = null;
+    let byob = true;
     try {
       reader = body.getReader({ mode: 'byob' });
     } catch {
+      // Not a byte stream here: each read brings a chunk of its own, copied in.
       reader = body.getReader();
+      byob = false;
     }
-    const byob = typeof ReadableStreamBYOBReader === 'function' && reader instanceof ReadableStreamBYOBReader;
     let buffer = new ArrayBuffer(MIN_READ_BUFFER);
     let filled = 0; // bytes read into buffer
     let start = 0; // where the message in progress starts
     let lineStart = 0; // where the line in progress starts
+    let lines = 0; // lines of the message in progress
     let expected = MIN_READ_BUFFER; // the last message's size, for sizing the next buffer
+    let lastYield = performance.now();
     // Moves the message in progress to the front of a new buffer with room for `room` more.
     const moveTo = (room) => {
       const kept = filled - start;
-      const next = new ArrayBuffer(Math.max(MIN_READ_BUFFER, Math.ceil(expected * 1.1), kept * 2, kept + room));
+      const next = new ArrayBuffer(Math.max(MIN_READ_BUFFER, expected + 4096, kept * 2, kept + room));
       new Uint8Array(next).set(new Uint8Array(buffer, start, kept));
       buffer = next;
       lineStart -= start;
@@ -465,7 +487,12 @@
       const scanFrom = filled;
       if (byob) {
         if (filled === buffer.byteLength) moveTo(1);
-        const room = Math.min(buffer.byteLength - filled, MAX_READ);
+        let room = Math.min(buffer.byteLength - filled, MAX_READ);
+        // Large events tend to come in runs of one size: reading no further than where this one
+        // would end, were it as long as the last, leaves the next one to start a buffer of its
+        // own with nothing to move.
+        const end = start + expected + 1;
+        if (expected >= KEEP_IN_PLACE_BYTES && end > filled) room = Math.min(room, end - filled);
         const { done, value } = await reader.read(new Uint8Array(buffer, filled, room));
         if (done) return;
         buffer = value.buffer;
@@ -483,18 +510,27 @@
         if (nl === lineStart || (nl === lineStart + 1 && bytes[lineStart] === 13)) {
           const length = lineStart - start;
           if (length >= KEEP_IN_PLACE_BYTES) {
-            onMessage(new Uint8Array(buffer, start, length));
+            onMessage(new Uint8Array(buffer, start, length), lines);
             keptInPlace = true;
           } else {
-            onMessage(bytes.slice(start, lineStart));
+            onMessage(bytes.slice(start, lineStart), lines);
           }
           if (length) expected = length;
           start = nl + 1;
+          lines = 0;
+        } else {
+          lines++;
         }
         lineStart = nl + 1;
       }
       // A buffer a message keeps is never read into again.
       if (keptInPlace) moveTo(0);
+      // Reads of data already received complete at once, so this loop would otherwise hold the
+      // thread until the stream pauses, and no row would be drawn before then.
+      if (performance.now() - lastYield > READ_SLICE_MS) {
+        await yieldToBrowser();
+        lastYield = performance.now();
+      }
     }
   }
 
@@ -506,7 +542,7 @@
   // The event stream read with fetch as bytes. EventSource would hand over every body as text
   // (Chromium spends about a tenth of a microsecond on each byte of it), which for a history of
   // large bodies means tens of seconds before the list is complete. Reconnects, with the
-  // history sent again, are handled here; listed exchanges are recognised by their request id.
+  // history sent again, are handled here; firstSighting drops what is already listed.
   async function streamEvents() {
     let delay = 500;
     for (;;) {
