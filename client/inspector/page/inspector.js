@@ -23,6 +23,9 @@
   const MAX_READ = 512 * 1024;
   const KEEP_IN_PLACE_BYTES = 64 * 1024;
   const READ_SLICE_MS = 40;
+  // Bodies the page holds at most; past it the oldest listed exchanges lose theirs. A
+  // thousand rows of large bodies would otherwise take the tab's memory.
+  const BODY_BUDGET_BYTES = 512 * 1024 * 1024;
 
   // Headers a replayed or copied request must not carry over: the connection's own, and those
   // that follow from the body or the target.
@@ -92,6 +95,7 @@
     detailGeneration: 0,
     replay: null,
     toastTimer: 0,
+    bodyBytes: 0, // Base64 bytes held by the listed exchanges
   };
 
   // ---- Small helpers -------------------------------------------------------------------
@@ -254,6 +258,8 @@
       resB64,
       reqSize: base64Size(reqB64),
       resSize: base64Size(resB64),
+      bodyBytes: (reqB64 ? reqB64.length : 0) + (resB64 ? resB64.length : 0),
+      bodiesDropped: false,
       target: null,
       row: null,
       haystack: null,
@@ -319,6 +325,18 @@
     el.empty.hidden = total > 0;
   }
 
+  function dropOldBodies() {
+    for (const rec of state.records.values()) {
+      if (state.bodyBytes <= BODY_BUDGET_BYTES) break;
+      if (rec.bodiesDropped || rec.bodyBytes === 0) continue;
+      state.bodyBytes -= rec.bodyBytes;
+      rec.bodyBytes = 0;
+      rec.reqB64 = null;
+      rec.resB64 = null;
+      rec.bodiesDropped = true;
+    }
+  }
+
   function scheduleFlush() {
     if (!state.frame) state.frame = requestAnimationFrame(flush);
   }
@@ -338,14 +356,19 @@
       rec.row.hidden = !matchesFilter(rec);
       fragment.appendChild(rec.row);
     }
-    for (const rec of batch) state.records.set(rec.id, rec);
+    for (const rec of batch) {
+      state.records.set(rec.id, rec);
+      state.bodyBytes += rec.bodyBytes;
+    }
     el.rows.insertBefore(fragment, el.rows.firstChild);
     // The oldest rows leave the view; the selected exchange stays open in the detail pane.
     while (state.records.size > MAX_ROWS) {
       const [id, oldest] = state.records.entries().next().value;
       oldest.row.remove();
       state.records.delete(id);
+      state.bodyBytes -= oldest.bodyBytes;
     }
+    if (state.bodyBytes > BODY_BUDGET_BYTES) dropOldBodies();
     updateCount();
   }
 
@@ -445,17 +468,17 @@
     if (data.length) onEventJson(utf8Encoder.encode(data.join('\n')));
   }
 
+  function yieldToBrowser() {
+    if (globalThis.scheduler && typeof globalThis.scheduler.yield === 'function') return globalThis.scheduler.yield();
+    return new Promise((resolve) => setTimeout(resolve, 0));
+  }
+
   // Reads an event stream and hands each message (its bytes up to the end of its last line) to
   // onMessage; a blank line ("\n\n" or "\r\n\r\n") ends one. Bytes are read straight into
   // buffers the messages then keep: a large message is handed over as a view of the buffer it
   // was read into, and only the start of the next one is copied to a new buffer, so a body is
   // never copied whole. Small messages are copied out and the buffer reused. Bytes are never
   // decoded here.
-  function yieldToBrowser() {
-    if (globalThis.scheduler && typeof globalThis.scheduler.yield === 'function') return globalThis.scheduler.yield();
-    return new Promise((resolve) => setTimeout(resolve, 0));
-  }
-
   async function readMessages(body, onMessage) {
     let reader = null;
     let byob = true;
@@ -484,9 +507,10 @@
       start = 0;
     };
     for (;;) {
-      const scanFrom = filled;
+      let scanFrom = 0; // where the bytes of this read start, once there is room for them
       if (byob) {
         if (filled === buffer.byteLength) moveTo(1);
+        scanFrom = filled;
         let room = Math.min(buffer.byteLength - filled, MAX_READ);
         // Large events tend to come in runs of one size: reading no further than where this one
         // would end, were it as long as the last, leaves the next one to start a buffer of its
@@ -501,6 +525,7 @@
         const { done, value } = await reader.read();
         if (done) return;
         if (buffer.byteLength - filled < value.length) moveTo(value.length);
+        scanFrom = filled;
         new Uint8Array(buffer, filled, value.length).set(value);
         filled += value.length;
       }
@@ -616,6 +641,7 @@
 
   function clearView() {
     state.records.clear();
+    state.bodyBytes = 0;
     state.pending = [];
     el.rows.textContent = '';
     select(null);
@@ -671,6 +697,11 @@
     renderHeaders(el.reqHeaders, ev.headers);
     renderHeaders(el.resHeaders, ev.res_headers);
     const generation = state.detailGeneration;
+    if (rec.bodiesDropped) {
+      renderDroppedBody(el.reqBody, el.reqBodyInfo, rec.reqSize);
+      renderDroppedBody(el.resBody, el.resBodyInfo, rec.resSize);
+      return;
+    }
     renderBody(el.reqBody, el.reqBodyInfo, rec.reqB64, ev.headers, generation);
     renderBody(el.resBody, el.resBodyInfo, rec.resB64, ev.res_headers, generation);
   }
@@ -693,6 +724,14 @@
       }
     }
     container.appendChild(fragment);
+  }
+
+  const DROPPED_NOTE = `no longer held by this page, which keeps the newest ${formatSize(BODY_BUDGET_BYTES)} of bodies`;
+
+  function renderDroppedBody(container, infoEl, size) {
+    container.textContent = '';
+    infoEl.textContent = size === null ? '' : `— ${formatSize(size)}`;
+    container.appendChild(make('div', 'muted', size === null ? '(none)' : `(${DROPPED_NOTE})`));
   }
 
   function renderBody(container, infoEl, b64, headers, generation) {
@@ -1022,8 +1061,10 @@
         for (const value of ev.headers[name] || []) args.push(`-H ${shellQuote(`${name}: ${value}`)}`);
       }
     }
-    const size = base64Size(rec.reqB64);
-    if (size) {
+    const size = rec.reqSize;
+    if (size && rec.bodiesDropped) {
+      lines.push(`# The request body (${formatSize(size)}) is ${DROPPED_NOTE}; it is not included.`);
+    } else if (size) {
       const text = asText(decodeBase64(rec.reqB64), false);
       if (text === null) lines.push(`# The request body (${formatSize(size)}) is binary and is not included.`);
       else args.push(`--data-binary ${shellQuote(text)}`);
@@ -1063,11 +1104,14 @@
       }
     }
     el.rHeaders.value = lines.join('\n');
-    const size = base64Size(rec.reqB64);
+    const size = rec.reqSize;
     const replay = { originalBase64: rec.reqB64 ? asciiDecoder.decode(rec.reqB64) : null, originalText: '', binary: false };
     el.rBody.disabled = false;
     el.rEditBinary.hidden = true;
-    if (size) {
+    if (size && rec.bodiesDropped) {
+      el.rBody.value = '';
+      el.rBodyNote.textContent = `(the original, ${formatSize(rec.reqSize)}, is ${DROPPED_NOTE}; sent as UTF-8)`;
+    } else if (size) {
       const text = asText(decodeBase64(rec.reqB64), false);
       if (text === null) {
         replay.binary = true;
