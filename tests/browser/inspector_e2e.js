@@ -207,6 +207,8 @@ async function openRow(page, pathText) {
   const rows = await page.$$('#rows tr');
   for (const row of rows) {
     if ((await row.$eval('.c-path', (c) => c.textContent)) === pathText) {
+      // Centred first, so the sticky column headers cannot take the click.
+      await row.evaluate((r) => r.scrollIntoView({ block: 'center' }));
       await row.click();
       await page.waitForFunction((p) => document.getElementById('d-path').textContent === p, { timeout: 5000 }, pathText);
       return;
