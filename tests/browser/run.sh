@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# CTest entry of the browser end-to-end test: run.sh PONTIVEX_BINARY OUTPUT_DIR
+# CTest entry of the browser tests: run.sh PONTIVEX_BINARY OUTPUT_DIR [SCRIPT]
+# SCRIPT is the test in this folder to run: e2e.js (the default) or inspector_e2e.js.
 # Exits 77 (CTest: skipped) with a message when Chromium, Node.js, npm, root or mount
 # namespaces are missing. puppeteer-core is installed into OUTPUT_DIR from the pinned
 # package-lock.json, with no browser download; Debian's Chromium is the browser.
@@ -7,15 +8,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$1
 out=$2
+script=${3:-e2e.js}
 chromium=${PONTIVEX_CHROMIUM:-/usr/bin/chromium}
 
-skip() { echo "SKIP browser_e2e: $*" >&2; exit 77; }
+skip() { echo "SKIP $script: $*" >&2; exit 77; }
 [ -x "$chromium" ] || skip "no Chromium at $chromium (bash scripts/install-deps.sh installs Debian's chromium)"
 command -v node >/dev/null || skip "node is not installed"
 command -v npm >/dev/null || skip "npm is not installed"
 [ "$(id -u)" -eq 0 ] || skip "needs root for a private mount namespace over /etc/hosts"
 unshare -m true 2>/dev/null || skip "mount namespaces are not available here"
-[ -x "$binary" ] || { echo "browser_e2e: $binary is not built" >&2; exit 1; }
+[ -f "$here/$script" ] || { echo "$script: no such test in $here" >&2; exit 2; }
+[ -x "$binary" ] || { echo "$script: $binary is not built" >&2; exit 1; }
 
 # puppeteer-core, reinstalled whenever the lock file changes.
 modules="$out/node"
@@ -27,4 +30,4 @@ fi
 
 export NODE_PATH="$modules/node_modules"
 export PONTIVEX_CHROMIUM="$chromium"
-exec node "$here/e2e.js" "$binary" "$out"
+exec node "$here/$script" "$binary" "$out"
