@@ -23,7 +23,6 @@ const CHROMIUM = process.env.PONTIVEX_CHROMIUM || '/usr/bin/chromium';
 // are replayed to a newly opened page.
 const BIG_BODY_BYTES = 1000000;
 const BIG_EXCHANGES = 200;
-const FIRST_PAINT_LIMIT_MS = 3000;
 const [binary, outDir] = process.argv.slice(2);
 if (!binary || !outDir) {
   console.error('usage: node inspector_e2e.js PONTIVEX_BINARY OUTPUT_DIR');
@@ -551,10 +550,14 @@ async function main() {
     // performance.now() counts from the start of the navigation.
     const { first: firstRowAt, all: allRowsAt } = await big.waitForFunction(() => window.rowsAt.all && window.rowsAt,
       { timeout: 30000 }).then((h) => h.jsonValue());
-    console.log(`${BIG_EXCHANGES} retained events of ${BIG_BODY_BYTES}-byte bodies: first row ${firstRowAt.toFixed(0)} ms, ` +
-      `all ${BIG_EXCHANGES} rows ${allRowsAt.toFixed(0)} ms after navigation start`);
-    check(`all ${BIG_EXCHANGES} rows are painted within ${FIRST_PAINT_LIMIT_MS} ms`, allRowsAt <= FIRST_PAINT_LIMIT_MS,
-      `${allRowsAt.toFixed(0)} ms`);
+    // Reported, not asserted: how fast depends on the machine (and on the sanitizers the program
+    // may be built with), and a timed check would only flake. The figures go in the benchmarks'
+    // reports; this test holds what must be true however long it takes.
+    const firstPaintAt = await big.evaluate(() =>
+      (performance.getEntriesByName('first-contentful-paint')[0] || { startTime: NaN }).startTime);
+    console.log(`${BIG_EXCHANGES} retained events of ${BIG_BODY_BYTES}-byte bodies: first paint ${firstPaintAt.toFixed(0)} ms, ` +
+      `first row ${firstRowAt.toFixed(0)} ms, all ${BIG_EXCHANGES} rows ${allRowsAt.toFixed(0)} ms after navigation start`);
+    check(`all ${BIG_EXCHANGES} retained exchanges are listed`, (await rowCount(big)) === BIG_EXCHANGES, String(await rowCount(big)));
     const bigCell = await big.$eval('#rows tr .c-size:last-child', (c) => c.textContent);
     check('a large body\'s size is read from its Base64 length', bigCell === `${Math.round(BIG_BODY_BYTES / 1024)} KiB`, bigCell);
     // Opening one decodes it on demand: an octet stream shows as hex, the first 64 KiB only.
