@@ -18,7 +18,7 @@ cmake --build build/asan -j "$jobs"
 # The tests spend much of their time waiting on sockets and timers, so the naming check (which
 # only reads the sources) runs beside them at a lower priority instead of after them.
 stage "test: asan, and the naming convention beside it"
-nice -n 10 bash scripts/check-naming.sh build/asan 1 > build/asan/naming.log 2>&1 &
+nice -n 10 bash scripts/check-naming.sh build/asan "$jobs" > build/asan/naming.log 2>&1 &
 naming=$!
 status=0
 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300 || status=$?
@@ -33,7 +33,7 @@ fuzz=$([ "${PONTIVEX_SKIP_FUZZ:-0}" != 1 ] && echo 1 || echo 0)
 if [ "$fuzz" = 1 ]; then
   stage "test: tsan, and the fuzz targets built beside it"
   cmake --preset fuzz >/dev/null
-  nice -n 10 cmake --build build/fuzz -j 1 > build/fuzz/build.log 2>&1 &
+  nice -n 10 cmake --build build/fuzz -j "$jobs" > build/fuzz/build.log 2>&1 &
   fuzzBuild=$!
 else
   stage "test: tsan"
