@@ -37,6 +37,18 @@ void WriteHeaderList(common::JsonWriter& out, const common::Headers& headers) {
   out.EndArray();
 }
 
+// The members a request and a response share. The exchange's own HTTP version is not recorded,
+// and cookies stay in the headers they came in.
+void WriteVersionAndHeaders(common::JsonWriter& out, const common::Headers& headers) {
+  out.Key("httpVersion");
+  out.String("HTTP/1.1");
+  out.Key("cookies");
+  out.BeginArray();
+  out.EndArray();
+  out.Key("headers");
+  WriteHeaderList(out, headers);
+}
+
 // The query's name=value pairs as they appear (not decoded), empty pairs skipped.
 void WriteQueryString(common::JsonWriter& out, std::string_view path) {
   out.BeginArray();
@@ -124,13 +136,7 @@ support::Result<std::string> HarEntry(std::string_view encodedEvent, std::string
   out.String(event.method);
   out.Key("url");
   out.String(std::string(siteUrl) + event.path);
-  out.Key("httpVersion");
-  out.String("HTTP/1.1");
-  out.Key("cookies");
-  out.BeginArray();
-  out.EndArray();
-  out.Key("headers");
-  WriteHeaderList(out, event.headers);
+  WriteVersionAndHeaders(out, event.headers);
   out.Key("queryString");
   WriteQueryString(out, event.path);
   if (event.reqBody) {
@@ -154,13 +160,7 @@ support::Result<std::string> HarEntry(std::string_view encodedEvent, std::string
   out.Int(event.statusCode);
   out.Key("statusText");
   out.String(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(event.statusCode)));
-  out.Key("httpVersion");
-  out.String("HTTP/1.1");
-  out.Key("cookies");
-  out.BeginArray();
-  out.EndArray();
-  out.Key("headers");
-  WriteHeaderList(out, event.resHeaders);
+  WriteVersionAndHeaders(out, event.resHeaders);
   out.Key("content");
   out.BeginObject();
   out.Key("size");

@@ -6,14 +6,13 @@
 // the real one, so the line it adds never reaches this machine's /etc/hosts. Chromium resolves
 // app.test through --host-resolver-rules and accepts the self-signed certificate.
 
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http2 = require('node:http2');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const tls = require('node:tls');
 const puppeteer = require('puppeteer-core');
+const { failures, check, until, freePort, startInNamespace } = require('./helpers');
 const { startUpstream, startOther, EVENT_GAP_MS } = require('./upstream');
 
 const DOMAIN = 'app.test';
@@ -22,33 +21,6 @@ const [binary, outDir] = process.argv.slice(2);
 if (!binary || !outDir) {
   console.error('usage: node e2e.js PONTIVEX_BINARY OUTPUT_DIR');
   process.exit(2);
-}
-
-const failures = [];
-function check(name, ok, detail) {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || detail === undefined ? '' : `: ${detail}`}`);
-  if (!ok) failures.push(name);
-}
-
-async function until(what, predicate, timeoutMs, stepMs = 25) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, stepMs));
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 function tlsAccepts(port) {
@@ -106,24 +78,13 @@ async function main() {
     const realHostsBefore = fs.readFileSync('/etc/hosts', 'utf8');
     const port = await freePort();
     const logPath = path.join(outDir, 'pontivex.log');
-    const log = fs.openSync(logPath, 'w');
-    const script = 'mount --bind "$1" /etc/hosts && exec "$2" -local "$3" -local-port "$4" -route "$5"';
-    const child = spawn('unshare', ['-m', 'sh', '-c', script, 'sh', hostsCopy, binary, DOMAIN, String(port), `/:${upstream.port}`], {
-      stdio: ['ignore', log, log],
-    });
-    let exited = null;
-    const exitPromise = new Promise((resolve) => child.on('exit', (code, signal) => resolve((exited = { code, signal }))));
-    cleanups.push(async () => {
-      if (!exited) {
-        child.kill('SIGKILL');
-        await exitPromise;
-      }
-    });
-    const printed = () => fs.readFileSync(logPath, 'utf8');
+    const program = startInNamespace(binary, ['-local', DOMAIN, '-local-port', String(port), '-route', `/:${upstream.port}`], hostsCopy, logPath);
+    cleanups.push(() => program.kill());
+    const { child, exitPromise, printed } = program;
     await until(
       'pontivex to accept TLS',
       async () => {
-        if (exited) throw new Error(`pontivex exited early (${JSON.stringify(exited)}):\n${printed()}`);
+        if (program.exited()) throw new Error(`pontivex exited early (${JSON.stringify(program.exited())}):\n${printed()}`);
         return tlsAccepts(port);
       },
       20000,
@@ -249,8 +210,8 @@ async function main() {
 
     // Interrupt: the program exits 0 and takes its hosts line back out.
     child.kill('SIGINT');
-    await Promise.race([exitPromise, until('pontivex to exit', () => exited, 10000)]);
-    check('pontivex exits 0 on interrupt', exited && exited.code === 0, JSON.stringify(exited));
+    await Promise.race([exitPromise, until('pontivex to exit', () => program.exited(), 10000)]);
+    check('pontivex exits 0 on interrupt', program.exited() && program.exited().code === 0, JSON.stringify(program.exited()));
     check('pontivex removed its hosts line', !fs.readFileSync(hostsCopy, 'utf8').includes(DOMAIN), fs.readFileSync(hostsCopy, 'utf8'));
     console.log(`screenshots: ${path.join(outDir, 'checks.png')} ${path.join(outDir, 'final.png')}; program log: ${logPath}`);
     if (failures.length) console.log(`--- pontivex output ---\n${printed()}`);

@@ -6,16 +6,16 @@
 // As in e2e.js, pontivex runs in a private mount namespace over a temporary copy of /etc/hosts,
 // so its hosts line never reaches this machine's. All traffic stays on 127.0.0.1.
 
-const { spawn, execFile } = require('node:child_process');
+const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const tls = require('node:tls');
 const zlib = require('node:zlib');
 const puppeteer = require('puppeteer-core');
+const { failures, check, until, freePort, startInNamespace } = require('./helpers');
 
 const DOMAIN = 'app.test';
 const CHROMIUM = process.env.PONTIVEX_CHROMIUM || '/usr/bin/chromium';
@@ -27,33 +27,6 @@ const [binary, outDir] = process.argv.slice(2);
 if (!binary || !outDir) {
   console.error('usage: node inspector_e2e.js PONTIVEX_BINARY OUTPUT_DIR');
   process.exit(2);
-}
-
-const failures = [];
-function check(name, ok, detail) {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || detail === undefined ? '' : `: ${detail}`}`);
-  if (!ok) failures.push(name);
-}
-
-async function until(what, predicate, timeoutMs, stepMs = 25) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, stepMs));
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 function tlsAccepts(port) {
@@ -258,21 +231,12 @@ async function main() {
     const port = await freePort();
     const inspectorPort = await freePort();
     const logPath = path.join(outDir, 'pontivex-inspector.log');
-    const log = fs.openSync(logPath, 'w');
-    const script = 'mount --bind "$1" /etc/hosts && exec "$2" -local "$3" -local-port "$4" -port "$5" -inspector-port "$6"';
-    const child = spawn('unshare', ['-m', 'sh', '-c', script, 'sh', hostsCopy, binary, DOMAIN, String(port),
-      String(upstream.port), String(inspectorPort)], { stdio: ['ignore', log, log] });
-    let exited = null;
-    const exitPromise = new Promise((resolve) => child.on('exit', (code, signal) => resolve((exited = { code, signal }))));
-    cleanups.push(async () => {
-      if (!exited) {
-        child.kill('SIGKILL');
-        await exitPromise;
-      }
-    });
-    const printed = () => fs.readFileSync(logPath, 'utf8');
+    const program = startInNamespace(binary, ['-local', DOMAIN, '-local-port', String(port), '-port', String(upstream.port),
+      '-inspector-port', String(inspectorPort)], hostsCopy, logPath);
+    cleanups.push(() => program.kill());
+    const { child, exitPromise, printed } = program;
     const running = () => {
-      if (exited) throw new Error(`pontivex exited early (${JSON.stringify(exited)}):\n${printed()}`);
+      if (program.exited()) throw new Error(`pontivex exited early (${JSON.stringify(program.exited())}):\n${printed()}`);
     };
     await until('pontivex to accept TLS', async () => running() || tlsAccepts(port), 20000);
     const info = await until('the inspector to answer /api/info', async () => {
@@ -648,8 +612,8 @@ async function main() {
     cleanups.pop();
 
     child.kill('SIGINT');
-    await Promise.race([exitPromise, until('pontivex to exit', () => exited, 10000)]);
-    check('pontivex exits 0 on interrupt', exited && exited.code === 0, JSON.stringify(exited));
+    await Promise.race([exitPromise, until('pontivex to exit', () => program.exited(), 10000)]);
+    check('pontivex exits 0 on interrupt', program.exited() && program.exited().code === 0, JSON.stringify(program.exited()));
     console.log(`screenshots in ${outDir}: inspector-list.png inspector-json.png inspector-image.png inspector-replay.png ` +
       'inspector-overview.png inspector-large.png');
     if (failures.length) console.log(`--- pontivex output ---\n${printed()}`);
