@@ -182,19 +182,24 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, InspectorSite& site) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kSmallBodyLimit);
     co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // Routed on the head alone, so that only a replay may then send a large body.
+    RouteDecision decision;
     if (!ec) {
       const Request& head = parser.get();
-      if (head.target() == "/api/replay" || head.target().starts_with("/api/replay?")) {
-        parser.body_limit(kReplayBodyLimit);
-      }
+      decision = RouteRequest({
+          .method = head.method_string(),
+          .target = head.target(),
+          .hosts = FieldValues(head, http::field::host),
+          .origins = FieldValues(head, http::field::origin),
+      });
+      if (decision.kind == RouteKind::kReplay) parser.body_limit(kReplayBodyLimit);
       co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
       if (WorthAnswering(ec)) {
-        Response res = PlainResponse(ec == http::error::body_limit ? http::status::payload_too_large
-                                                                   : http::status::bad_request,
-                                     ec == http::error::body_limit ? "413 payload too large\n" : "400 bad request\n",
-                                     true);
+        const bool tooLarge = ec == http::error::body_limit;
+        Response res = PlainResponse(tooLarge ? http::status::payload_too_large : http::status::bad_request,
+                                     tooLarge ? "413 payload too large\n" : "400 bad request\n", true);
         res.keep_alive(false);
         res.prepare_payload();
         co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -202,12 +207,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, InspectorSite& site) {
       break;
     }
     Request& req = parser.get();
-    RouteDecision decision = RouteRequest({
-        .method = req.method_string(),
-        .target = req.target(),
-        .hosts = FieldValues(req, http::field::host),
-        .origins = FieldValues(req, http::field::origin),
-    });
 
     bool head = req.method() == http::verb::head;
     if (decision.kind == RouteKind::kEvents) {

@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const tls = require('node:tls');
 const puppeteer = require('puppeteer-core');
-const { failures, check, until, freePort, startInNamespace } = require('./helpers');
+const { failures, check, until, freePort, startInNamespace, runCleanups, runMain } = require('./helpers');
 const { startUpstream, startOther, EVENT_GAP_MS } = require('./upstream');
 
 const DOMAIN = 'app.test';
@@ -80,7 +80,7 @@ async function main() {
     const logPath = path.join(outDir, 'pontivex.log');
     const program = startInNamespace(binary, ['-local', DOMAIN, '-local-port', String(port), '-route', `/:${upstream.port}`], hostsCopy, logPath);
     cleanups.push(() => program.kill());
-    const { child, exitPromise, printed } = program;
+    const { printed } = program;
     await until(
       'pontivex to accept TLS',
       async () => {
@@ -209,31 +209,15 @@ async function main() {
     cleanups.pop();
 
     // Interrupt: the program exits 0 and takes its hosts line back out.
-    child.kill('SIGINT');
-    await Promise.race([exitPromise, until('pontivex to exit', () => program.exited(), 10000)]);
-    check('pontivex exits 0 on interrupt', program.exited() && program.exited().code === 0, JSON.stringify(program.exited()));
+    await program.interrupt();
     check('pontivex removed its hosts line', !fs.readFileSync(hostsCopy, 'utf8').includes(DOMAIN), fs.readFileSync(hostsCopy, 'utf8'));
     console.log(`screenshots: ${path.join(outDir, 'checks.png')} ${path.join(outDir, 'final.png')}; program log: ${logPath}`);
     if (failures.length) console.log(`--- pontivex output ---\n${printed()}`);
   } finally {
-    for (const c of cleanups.reverse()) {
-      try {
-        await c();
-      } catch (e) {
-        console.error(`cleanup: ${e.message}`);
-      }
-    }
+    await runCleanups(cleanups);
     fs.rmSync(work, { recursive: true, force: true });
     clearTimeout(globalTimer);
   }
-  if (failures.length) {
-    console.log(`${failures.length} check(s) failed`);
-    process.exit(1);
-  }
-  console.log('all browser checks passed');
 }
 
-main().catch((e) => {
-  console.error(`FAIL ${e.stack || e}`);
-  process.exit(1);
-});
+runMain(main, 'all browser checks passed');

@@ -51,6 +51,12 @@ function startInNamespace(binary, args, hostsCopy, logPath) {
     exitPromise,
     exited: () => exit,
     printed: () => fs.readFileSync(logPath, 'utf8'),
+    // SIGINT, then up to 10 s for the exit, which is checked to be status 0.
+    async interrupt() {
+      child.kill('SIGINT');
+      await Promise.race([exitPromise, until('pontivex to exit', () => exit, 10000)]);
+      check('pontivex exits 0 on interrupt', exit && exit.code === 0, JSON.stringify(exit));
+    },
     async kill() {
       if (!exit) {
         child.kill('SIGKILL');
@@ -60,4 +66,31 @@ function startInNamespace(binary, args, hostsCopy, logPath) {
   };
 }
 
-module.exports = { failures, check, until, freePort, startInNamespace };
+// Runs the cleanups newest first; one that fails is reported and the others still run.
+async function runCleanups(cleanups) {
+  for (const c of cleanups.reverse()) {
+    try {
+      await c();
+    } catch (e) {
+      console.error(`cleanup: ${e.message}`);
+    }
+  }
+}
+
+// Runs the test's main and exits 1 when it threw or a check failed.
+function runMain(main, passedLine) {
+  main()
+    .then(() => {
+      if (failures.length) {
+        console.log(`${failures.length} check(s) failed`);
+        process.exit(1);
+      }
+      console.log(passedLine);
+    })
+    .catch((e) => {
+      console.error(`FAIL ${e.stack || e}`);
+      process.exit(1);
+    });
+}
+
+module.exports = { failures, check, until, freePort, startInNamespace, runCleanups, runMain };

@@ -15,7 +15,7 @@ const path = require('node:path');
 const tls = require('node:tls');
 const zlib = require('node:zlib');
 const puppeteer = require('puppeteer-core');
-const { failures, check, until, freePort, startInNamespace } = require('./helpers');
+const { failures, check, until, freePort, startInNamespace, runCleanups, runMain } = require('./helpers');
 
 const DOMAIN = 'app.test';
 const CHROMIUM = process.env.PONTIVEX_CHROMIUM || '/usr/bin/chromium';
@@ -234,7 +234,7 @@ async function main() {
     const program = startInNamespace(binary, ['-local', DOMAIN, '-local-port', String(port), '-port', String(upstream.port),
       '-inspector-port', String(inspectorPort)], hostsCopy, logPath);
     cleanups.push(() => program.kill());
-    const { child, exitPromise, printed } = program;
+    const { printed } = program;
     const running = () => {
       if (program.exited()) throw new Error(`pontivex exited early (${JSON.stringify(program.exited())}):\n${printed()}`);
     };
@@ -611,31 +611,15 @@ async function main() {
     await browser.close();
     cleanups.pop();
 
-    child.kill('SIGINT');
-    await Promise.race([exitPromise, until('pontivex to exit', () => program.exited(), 10000)]);
-    check('pontivex exits 0 on interrupt', program.exited() && program.exited().code === 0, JSON.stringify(program.exited()));
+    await program.interrupt();
     console.log(`screenshots in ${outDir}: inspector-list.png inspector-json.png inspector-image.png inspector-replay.png ` +
       'inspector-overview.png inspector-large.png');
     if (failures.length) console.log(`--- pontivex output ---\n${printed()}`);
   } finally {
-    for (const c of cleanups.reverse()) {
-      try {
-        await c();
-      } catch (e) {
-        console.error(`cleanup: ${e.message}`);
-      }
-    }
+    await runCleanups(cleanups);
     fs.rmSync(work, { recursive: true, force: true });
     clearTimeout(globalTimer);
   }
-  if (failures.length) {
-    console.log(`${failures.length} check(s) failed`);
-    process.exit(1);
-  }
-  console.log('all inspector checks passed');
 }
 
-main().catch((e) => {
-  console.error(`FAIL ${e.stack || e}`);
-  process.exit(1);
-});
+runMain(main, 'all inspector checks passed');
