@@ -6,7 +6,6 @@
 #include <chrono>
 #include <iterator>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include <sys/socket.h>
@@ -187,8 +186,7 @@ asio::awaitable<void> VisitorLeaves(asio::ip::tcp::socket& socket, beast::flat_b
 }
 
 // The tunnel's answer, or nothing when the visitor left before it came.
-template <class Stream>
-asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, Stream& stream, std::shared_ptr<Tunnel> tunnel,
+asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, support::AnyStream& stream, std::shared_ptr<Tunnel> tunnel,
                                                        const Visit& v, PublicRequest& req, const VisitorOrigin& origin,
                                                        std::chrono::steady_clock::time_point started,
                                                        const std::string& subdomain,
@@ -202,8 +200,7 @@ asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, Stream& s
   payload.timestamp = common::Time::NowLocal();
   using namespace asio::experimental::awaitable_operators;
   auto answer = co_await (tunnel->Relay(std::move(payload), st.config.requestTimeout, [&bodyShare] { bodyShare.Release(); }) ||
-                          VisitorLeaves(beast::get_lowest_layer(stream).socket(),
-                                        std::is_same_v<Stream, PlainStream> ? &buffer : nullptr));
+                          VisitorLeaves(stream.Socket(), stream.Secure() ? nullptr : &buffer));
   if (answer.index() == 1) {
     // Nobody is left to answer: the request is forgotten and the connection closes at once.
     LogRow(st, req.method_string(), v.target, kVisitorLeft, started, subdomain);
@@ -214,34 +211,30 @@ asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, Stream& s
   co_return res;
 }
 
-asio::awaitable<void> CloseConnection(PlainStream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  stream.expires_after(kLinger);
-  std::size_t drained = 0;
-  std::vector<char> sink(16384);
-  while (!ec && drained < kLingerBytes) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
-    ec = rec;
-    drained += n;
+// TLS: close_notify both ways. TCP: our side is shut, and what the peer still sends is read and
+// dropped for a while, so that it sees our last answer rather than a reset.
+asio::awaitable<void> CloseConnection(support::AnyStream& stream) {
+  stream.ExpiresAfter(kLinger);
+  auto [ec] = co_await stream.AsyncShutdown(kAwait);
+  if (!stream.Secure()) {
+    std::size_t drained = 0;
+    std::vector<char> sink(16384);
+    while (!ec && drained < kLingerBytes) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+      ec = rec;
+      drained += n;
+    }
   }
-  stream.close();
-}
-
-asio::awaitable<void> CloseConnection(TlsStream& stream) {
-  stream.next_layer().expires_after(kLinger);
-  co_await stream.async_shutdown(kAwait);
-  stream.next_layer().close();
+  stream.Close();
 }
 
 // An answer the connection ends with; the request could not be read whole.
-template <class Stream>
-asio::awaitable<void> Refuse(Stream& stream, const RelayState& st, const PublicRequest& head, http::status status,
+asio::awaitable<void> Refuse(support::AnyStream& stream, const RelayState& st, const PublicRequest& head, http::status status,
                              std::string text, std::chrono::steady_clock::time_point started) {
   LogRow(st, head.method_string(), head.target(), static_cast<unsigned>(status), started, "—");
   Response res = PlainAnswer(head.version() ? head.version() : 11, false, head.method() == http::verb::head, status,
                              "text/plain; charset=utf-8", std::move(text));
-  beast::get_lowest_layer(stream).expires_after(st.config.headerTimeout);
+  stream.ExpiresAfter(st.config.headerTimeout);
   co_await http::async_write(stream, res, kAwait);
   co_await CloseConnection(stream);
 }
@@ -327,18 +320,17 @@ void DropTrailers(PublicRequest& req, std::size_t count) {
   while (it != req.end()) it = req.erase(it);
 }
 
-template <class Stream>
-asio::awaitable<void> ServeHttpImpl(std::shared_ptr<RelayState> state, Stream stream, std::string remoteIp) {
-  constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+}  // namespace
+
+asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyStream stream, std::string remoteIp) {
   RelayState& st = *state;
-  auto& socket = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer(kHeadBufferLimit);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(st.config.maxBody);
     buffer.max_size(kHeadBufferLimit);
-    socket.expires_after(st.config.headerTimeout);
+    stream.ExpiresAfter(st.config.headerTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
     const auto started = std::chrono::steady_clock::now();
     if (ec == http::error::body_limit) {
@@ -373,7 +365,7 @@ asio::awaitable<void> ServeHttpImpl(std::shared_ptr<RelayState> state, Stream st
       // An announced body is never read: the connection ends after the answer.
       if (visit.bodyAnnounced) visit.keepAlive = false;
       Response res = NotFound(visit, subdomain);
-      socket.expires_after(st.config.transferTimeout);
+      stream.ExpiresAfter(st.config.transferTimeout);
       auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
       if (wec) co_return;
       if (!visit.keepAlive) break;
@@ -391,14 +383,14 @@ asio::awaitable<void> ServeHttpImpl(std::shared_ptr<RelayState> state, Stream st
       if (ExpectsContinue(parser.get())) {
         // The announced length is within the limit here: a larger one failed the head read.
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-        socket.expires_after(st.config.headerTimeout);
+        stream.ExpiresAfter(st.config.headerTimeout);
         auto [cec, cn] = co_await http::async_write(stream, cont, kAwait);
         if (cec) break;
       }
       // A chunked body's buffer holds at most one chunk-size line with its extensions, or the
       // trailer block; a body of known length has no such lines and is read in larger pieces.
       buffer.max_size(parser.chunked() ? kChunkedBufferLimit : kLengthBufferLimit);
-      socket.expires_after(st.config.transferTimeout);
+      stream.ExpiresAfter(st.config.transferTimeout);
       beast::error_code bec;
       bool overBudget = false;
       while (!bec && !parser.is_done()) {
@@ -426,19 +418,19 @@ asio::awaitable<void> ServeHttpImpl(std::shared_ptr<RelayState> state, Stream st
     PublicRequest req = parser.release();
     DropTrailers(req, headerFields);
     if (upgrade) {
-      socket.expires_never();
+      stream.ExpiresNever();
       co_await ServeTunnel(std::move(state), std::move(stream), std::move(req));
       co_return;
     }
     // No deadline while the tunnel works on the answer; the relay's own time-out bounds it.
-    socket.expires_never();
-    const VisitorOrigin origin{remoteIp, kTls ? "https" : "http", visit.host};
+    stream.ExpiresNever();
+    const VisitorOrigin origin{remoteIp, stream.Secure() ? "https" : "http", visit.host};
     std::optional<Response> answer =
         co_await RelayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, bodyShare, buffer);
     if (!answer) co_return;
     Response& res = *answer;
     const bool keepAlive = res.keep_alive();
-    socket.expires_after(st.config.transferTimeout);
+    stream.ExpiresAfter(st.config.transferTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
     if (wec) co_return;
     if (!keepAlive) break;
@@ -446,14 +438,5 @@ asio::awaitable<void> ServeHttpImpl(std::shared_ptr<RelayState> state, Stream st
   co_await CloseConnection(stream);
 }
 
-}  // namespace
-
-asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, PlainStream stream, std::string remoteIp) {
-  return ServeHttpImpl(std::move(state), std::move(stream), std::move(remoteIp));
-}
-
-asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, TlsStream stream, std::string remoteIp) {
-  return ServeHttpImpl(std::move(state), std::move(stream), std::move(remoteIp));
-}
 
 }  // namespace relay

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "console/color.h"
 #include "relay/state.h"
@@ -66,14 +67,14 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<RelayState> state, tcp::so
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (!state->tls) {
-    co_await ServeHttp(state, PlainStream(std::move(socket)), std::move(remoteIp));
+    co_await ServeHttp(state, support::AnyStream::Plain(beast::tcp_stream(std::move(socket))), std::move(remoteIp));
     co_return;
   }
-  TlsStream stream(PlainStream(std::move(socket)), *state->tls);
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *state->tls);
   beast::get_lowest_layer(stream).expires_after(state->config.headerTimeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
   if (hec) co_return;
-  co_await ServeHttp(state, std::move(stream), std::move(remoteIp));
+  co_await ServeHttp(state, support::AnyStream::Tls(std::move(stream)), std::move(remoteIp));
 }
 
 // Tells the log when accepting pauses for want of descriptors or memory: at most once a second,

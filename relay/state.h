@@ -10,16 +10,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "relay/body_budget.h"
 #include "relay/connection_limits.h"
 #include "relay/registration_throttle.h"
 #include "relay/registry.h"
 #include "relay/server.h"
+#include "support/any_stream.h"
 
 namespace relay {
 
@@ -57,16 +56,12 @@ struct RelayState {
 // A line of the relay's log, when it logs.
 void Notice(const RelayState& st, const std::string& text);
 
-using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using PublicRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // One HTTP connection: public requests until it closes, or the hand-over to a tunnel.
-boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, PlainStream stream, std::string remoteIp);
-boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, TlsStream stream, std::string remoteIp);
+boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyStream stream, std::string remoteIp);
 
 // One tunnel connection, from the WebSocket upgrade of `upgrade` to its end.
-boost::asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, PlainStream stream, PublicRequest upgrade);
-boost::asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, TlsStream stream, PublicRequest upgrade);
+boost::asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::AnyStream stream, PublicRequest upgrade);
 
 }  // namespace relay

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "relay/subdomains.h"
@@ -49,13 +48,12 @@ std::string_view MessageText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-template <class Stream>
-using WebSocket = websocket::stream<Stream>;
+// No permessage-deflate: neither side offers it.
+using WebSocket = websocket::stream<support::AnyStream, false>;
 
 // The only writer of the connection: Beast allows one write at a time, and the messages of all
 // relayed requests, the acknowledgement and the probes' pings pass through here.
-template <class Stream>
-asio::awaitable<void> WriteLoop(std::shared_ptr<WebSocket<Stream>> ws, std::shared_ptr<Tunnel> tunnel) {
+asio::awaitable<void> WriteLoop(std::shared_ptr<WebSocket> ws, std::shared_ptr<Tunnel> tunnel) {
   while (tunnel->Open()) {
     std::optional<Outgoing> item = tunnel->PopOutgoing();
     if (!item) {
@@ -165,20 +163,21 @@ asio::awaitable<Claim> RegisterTunnel(RelayState& st, const std::shared_ptr<Tunn
   co_return co_await ClaimSubdomain(st, tunnel, std::move(reg.subdomain));
 }
 
-template <class Stream>
-asio::awaitable<void> ServeTunnelImpl(std::shared_ptr<RelayState> state, Stream stream, PublicRequest upgrade) {
+}  // namespace
+
+asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::AnyStream stream, PublicRequest upgrade) {
   RelayState& st = *state;
   const auto executor = co_await asio::this_coro::executor;
   beast::error_code ignored;
-  const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(ignored);
+  const auto peer = stream.Socket().remote_endpoint(ignored);
   const std::string remoteIp = peer.address().to_string();
 
-  auto ws = std::make_shared<WebSocket<Stream>>(std::move(stream));
+  auto ws = std::make_shared<WebSocket>(std::move(stream));
   auto tunnel = std::make_shared<Tunnel>(executor, RandomId());
   tunnel->SetQueueLimit(st.config.maxQueue);
   tunnel->SetPeer(remoteIp, {});
-  tunnel->SetCloser([weak = std::weak_ptr<WebSocket<Stream>>(ws)] {
-    if (const auto w = weak.lock()) beast::get_lowest_layer(*w).close();
+  tunnel->SetCloser([weak = std::weak_ptr<WebSocket>(ws)] {
+    if (const auto w = weak.lock()) w->next_layer().Close();
   });
   ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws->read_message_max(kRegisterLimit);
@@ -235,7 +234,7 @@ asio::awaitable<void> ServeTunnelImpl(std::shared_ptr<RelayState> state, Stream 
     // Bigger frames than Beast's 4 KiB default: fewer writes per relayed body.
     ws->write_buffer_bytes(kWriteFrameBytes);
     ws->control_callback([tunnel](websocket::frame_type, beast::string_view) { tunnel->OnControlFrame(); });
-    asio::co_spawn(executor, WriteLoop<Stream>(ws, tunnel), asio::detached);
+    asio::co_spawn(executor, WriteLoop(ws, tunnel), asio::detached);
     asio::co_spawn(executor, WatchSilence(tunnel, st.config.silenceLimit), asio::detached);
     for (;;) {
       auto [ec, n] = co_await ws->async_read_some(buffer, kSmallMessage, kAwait);
@@ -258,14 +257,5 @@ asio::awaitable<void> ServeTunnelImpl(std::shared_ptr<RelayState> state, Stream 
   st.registry.Release(claim.name, tunnel.get());
 }
 
-}  // namespace
-
-asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, PlainStream stream, PublicRequest upgrade) {
-  return ServeTunnelImpl(std::move(state), std::move(stream), std::move(upgrade));
-}
-
-asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, TlsStream stream, PublicRequest upgrade) {
-  return ServeTunnelImpl(std::move(state), std::move(stream), std::move(upgrade));
-}
 
 }  // namespace relay

@@ -1,6 +1,7 @@
 #include "client/tunnel/connection.h"
 
 #include <limits>
+#include <optional>
 
 #include <openssl/ssl.h>
 
@@ -15,11 +16,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "client/tunnel/message_buffer.h"
 #include "common/json_writer.h"
+#include "support/any_stream.h"
 #include "support/completion_tokens.h"
 #include "support/tls_context.h"
 
@@ -82,16 +83,17 @@ void Connection::Close() {
 
 namespace {
 
-// ---- the two kinds of connection ----------------------------------------------------------
+// ---- the connection over ws or wss -------------------------------------------------------
 
-template <class NextLayer>
+// No permessage-deflate: the client never offers it.
+using WebSocket = websocket::stream<support::AnyStream, false>;
+
 class WsConnection final : public Connection {
  public:
-  template <class... Args>
-  WsConnection(asio::any_io_executor executor, std::shared_ptr<ssl::context> tls, Args&&... args)
-      : Connection(executor), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+  WsConnection(asio::any_io_executor executor, std::shared_ptr<ssl::context> tls, support::AnyStream stream)
+      : Connection(std::move(executor)), tls_(std::move(tls)), ws_(std::move(stream)) {}
 
-  websocket::stream<NextLayer>& Ws() { return ws_; }
+  WebSocket& Ws() { return ws_; }
 
   asio::awaitable<support::Error> ReadMessage() override {
     buffer_.consume(buffer_.size());
@@ -108,8 +110,8 @@ class WsConnection final : public Connection {
 
   void ReleaseMessage() override { buffer_.Clear(kKeptBufferBytes); }
 
-  void SetReadDeadline(std::chrono::milliseconds after) override { beast::get_lowest_layer(ws_).expires_after(after); }
-  void ClearReadDeadline() override { beast::get_lowest_layer(ws_).expires_never(); }
+  void SetReadDeadline(std::chrono::milliseconds after) override { ws_.next_layer().ExpiresAfter(after); }
+  void ClearReadDeadline() override { ws_.next_layer().ExpiresNever(); }
 
  protected:
   asio::awaitable<error_code> WritePart(std::string_view text, bool last) override {
@@ -119,20 +121,15 @@ class WsConnection final : public Connection {
     co_return ec;
   }
 
-  void CloseSocket() noexcept override {
-    beast::get_lowest_layer(ws_).close();
-  }
+  void CloseSocket() noexcept override { ws_.next_layer().Close(); }
 
  private:
   static constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
 
   std::shared_ptr<ssl::context> tls_;  // outlives the TLS stream that refers to it; null for ws
-  websocket::stream<NextLayer> ws_;
+  WebSocket ws_;
   MessageBuffer buffer_{std::numeric_limits<std::size_t>::max()};  // the stream bounds messages
 };
-
-using PlainConnection = WsConnection<beast::tcp_stream>;
-using TlsConnection = WsConnection<beast::ssl_stream<beast::tcp_stream>>;
 
 bool IsAddressLiteral(const std::string& host) {
   error_code ec;
@@ -163,10 +160,9 @@ asio::awaitable<support::Result<tcp::resolver::results_type>> Resolve(asio::any_
   co_return results;
 }
 
-template <class NextLayer>
-void Configure(websocket::stream<NextLayer>& ws, const DialOptions& options) {
+void Configure(WebSocket& ws, const DialOptions& options) {
   // Nothing of ours in the upgrade request: no User-Agent, no origin, cookie, subprotocol or
-  // extension (compression is off by default).
+  // extension.
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
     request.erase(beast::http::field::user_agent);
   }));
@@ -177,9 +173,8 @@ void Configure(websocket::stream<NextLayer>& ws, const DialOptions& options) {
 
 // After the upgrade: no time-out on reads or writes of data; the close reply to a server's close
 // frame (and the wait for its end of the TCP connection) is bounded by one second.
-template <class NextLayer>
-void AfterUpgrade(websocket::stream<NextLayer>& ws) {
-  beast::get_lowest_layer(ws).expires_never();
+void AfterUpgrade(WebSocket& ws) {
+  ws.next_layer().ExpiresNever();
   websocket::stream_base::timeout opt{};
   opt.handshake_timeout = std::chrono::seconds(1);
   opt.idle_timeout = websocket::stream_base::none();
@@ -187,8 +182,7 @@ void AfterUpgrade(websocket::stream<NextLayer>& ws) {
   ws.set_option(opt);
 }
 
-template <class NextLayer>
-asio::awaitable<support::Error> Upgrade(websocket::stream<NextLayer>& ws, const ServerUrl& url) {
+asio::awaitable<support::Error> Upgrade(WebSocket& ws, const ServerUrl& url) {
   auto [ec] = co_await ws.async_handshake(url.authority, url.target, kAwait);
   if (!ec) co_return support::Error();
   if (ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category())
@@ -196,23 +190,27 @@ asio::awaitable<support::Error> Upgrade(websocket::stream<NextLayer>& ws, const 
   co_return support::Error::FromCode(ec);
 }
 
-// TCP under the dial's deadline, then `secure` (the TLS handshake for wss, nothing for ws), then
-// the upgrade.
-template <class NextLayer, class Secure>
-asio::awaitable<support::Result<std::shared_ptr<Connection>>> ConnectAndUpgrade(
-    std::shared_ptr<WsConnection<NextLayer>> conn, const tcp::resolver::results_type& endpoints, const ServerUrl& url,
-    const DialOptions& options, std::chrono::steady_clock::time_point deadline, Secure secure) {
-  auto& ws = conn->Ws();
-  Configure(ws, options);
-  auto& tcpStream = beast::get_lowest_layer(ws);
-  tcpStream.expires_at(deadline);
-  auto [ec, endpoint] = co_await tcpStream.async_connect(endpoints, kAwait);
+// TCP under the dial's deadline, which still runs through the TLS handshake (wss) and the upgrade.
+asio::awaitable<support::Result<beast::tcp_stream>> ConnectTcp(asio::any_io_executor executor,
+                                                              const tcp::resolver::results_type& endpoints,
+                                                              std::chrono::steady_clock::time_point deadline) {
+  beast::tcp_stream stream(executor);
+  stream.expires_at(deadline);
+  auto [ec, endpoint] = co_await stream.async_connect(endpoints, kAwait);
   (void)endpoint;
   if (ec) co_return support::Error::FromCode(ec);
-  if (support::Error err = co_await secure(ws)) co_return err;
-  if (support::Error err = co_await Upgrade(ws, url)) co_return err;
-  AfterUpgrade(ws);
-  co_return std::shared_ptr<Connection>(std::move(conn));
+  co_return std::move(stream);
+}
+
+// SNI carries names only; an address literal is still checked against the certificate.
+asio::awaitable<support::Result<support::AnyStream>> SecureTcp(beast::tcp_stream tcpStream, ssl::context& tls,
+                                                               const ServerUrl& url) {
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcpStream), tls);
+  if (!IsAddressLiteral(url.host) && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
+    co_return support::Error("tls: cannot set server name " + url.host);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAwait);
+  if (ec) co_return support::Error::FromCode(ec);
+  co_return support::AnyStream::Tls(std::move(stream));
 }
 
 }  // namespace
@@ -224,33 +222,30 @@ asio::awaitable<support::Result<std::shared_ptr<Connection>>> Dial(asio::any_io_
 
   auto endpoints = co_await Resolve(executor, url, deadline);
   if (!endpoints) co_return endpoints.error();
+  auto tcpStream = co_await ConnectTcp(executor, *endpoints, deadline);
+  if (!tcpStream) co_return tcpStream.error();
 
+  std::shared_ptr<ssl::context> tls;
+  std::optional<support::AnyStream> stream;
   if (!url.Secure()) {
-    auto plain = [](websocket::stream<beast::tcp_stream>&) -> asio::awaitable<support::Error> {
-      co_return support::Error();
-    };
-    co_return co_await ConnectAndUpgrade(std::make_shared<PlainConnection>(executor, nullptr, executor), *endpoints,
-                                         url, options, deadline, plain);
+    stream.emplace(support::AnyStream::Plain(std::move(tcpStream).value()));
+  } else {
+    // The system's trust anchors; the certificate must be valid for the host the URL names.
+    support::TlsClientOptions tlsOptions;
+    tlsOptions.verify = !options.insecure;
+    tlsOptions.hostName = url.host;
+    auto context = support::MakeTlsClientContext(tlsOptions);
+    if (!context) co_return context.error();
+    tls = std::move(context).value();
+    auto secured = co_await SecureTcp(std::move(tcpStream).value(), *tls, url);
+    if (!secured) co_return secured.error();
+    stream.emplace(std::move(secured).value());
   }
-
-  // The system's trust anchors; the certificate must be valid for the host the URL names.
-  support::TlsClientOptions tlsOptions;
-  tlsOptions.verify = !options.insecure;
-  tlsOptions.hostName = url.host;
-  auto context = support::MakeTlsClientContext(tlsOptions);
-  if (!context) co_return context.error();
-  std::shared_ptr<ssl::context> tls = std::move(context).value();
-  auto handshake = [&url](websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws)
-      -> asio::awaitable<support::Error> {
-    // SNI carries names only; an address literal is still checked against the certificate.
-    if (!IsAddressLiteral(url.host) && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str()))
-      co_return support::Error("tls: cannot set server name " + url.host);
-    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kAwait);
-    if (ec) co_return support::Error::FromCode(ec);
-    co_return support::Error();
-  };
-  co_return co_await ConnectAndUpgrade(std::make_shared<TlsConnection>(executor, tls, executor, *tls), *endpoints, url,
-                                       options, deadline, handshake);
+  auto conn = std::make_shared<WsConnection>(executor, std::move(tls), std::move(*stream));
+  Configure(conn->Ws(), options);
+  if (support::Error err = co_await Upgrade(conn->Ws(), url)) co_return err;
+  AfterUpgrade(conn->Ws());
+  co_return std::shared_ptr<Connection>(std::move(conn));
 }
 
 }  // namespace client::tunnel

@@ -6,16 +6,15 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include "support/any_stream.h"
 #include "support/completion_tokens.h"
 
 namespace relaytest {
@@ -25,11 +24,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-// The bare socket and Asio's TLS stream: a test peer needs no deadlines of the stream's own,
-// and Beast's WebSocket and HTTP operations over these instantiate about half the code they do
-// over beast::tcp_stream and beast::ssl_stream, which halves this file's build time.
-using PlainStream = tcp::socket;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+// HTTP and WebSocket over either transport, compiled once.
+using support::AnyStream;
+using WebSocket = websocket::stream<AnyStream, false>;
 
 namespace {
 using support::kAwait;
@@ -66,8 +63,20 @@ HttpReply ToReply(http::response<http::string_body>& res) {
   return r;
 }
 
-template <class Stream>
-asio::awaitable<std::vector<HttpReply>> Exchange(Stream& stream, std::uint16_t port, std::vector<HttpCall> calls) {
+// A connection to the relay on loopback, with TLS (trusting whatever certificate it shows) or
+// without.
+asio::awaitable<std::optional<AnyStream>> Dial(std::uint16_t port, bool tls) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  auto [ec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kAwait);
+  if (ec) co_return std::nullopt;
+  if (!tls) co_return AnyStream::Plain(std::move(stream));
+  beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), ClientTls());
+  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (hec) co_return std::nullopt;
+  co_return AnyStream::Tls(std::move(secure));
+}
+
+asio::awaitable<std::vector<HttpReply>> Exchange(AnyStream& stream, std::uint16_t port, std::vector<HttpCall> calls) {
   std::vector<HttpReply> replies;
   beast::flat_buffer buffer;
   for (const HttpCall& call : calls) {
@@ -181,21 +190,10 @@ std::string HttpReply::Header(std::string_view name) const {
 }
 
 asio::awaitable<std::vector<HttpReply>> HttpCalls(std::uint16_t port, std::vector<HttpCall> calls) {
-  const auto executor = co_await asio::this_coro::executor;
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   const bool tls = !calls.empty() && calls.front().tls;
-  if (!tls) {
-    PlainStream stream(executor);
-    auto [ec] = co_await stream.async_connect(endpoint, kAwait);
-    if (ec) co_return std::vector<HttpReply>{HttpReply{}};
-    co_return co_await Exchange(stream, port, std::move(calls));
-  }
-  TlsStream stream(executor, ClientTls());
-  auto [ec] = co_await beast::get_lowest_layer(stream).async_connect(endpoint, kAwait);
-  if (ec) co_return std::vector<HttpReply>{HttpReply{}};
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
-  if (hec) co_return std::vector<HttpReply>{HttpReply{}};
-  co_return co_await Exchange(stream, port, std::move(calls));
+  std::optional<AnyStream> stream = co_await Dial(port, tls);
+  if (!stream) co_return std::vector<HttpReply>{HttpReply{}};
+  co_return co_await Exchange(*stream, port, std::move(calls));
 }
 
 asio::awaitable<HttpReply> SendHttp(std::uint16_t port, HttpCall call) {
@@ -208,53 +206,34 @@ asio::awaitable<HttpReply> SendHttp(std::uint16_t port, HttpCall call) {
 // ---------------------------------------------------------------------------------------------
 
 struct WsTunnel::Impl {
-  std::optional<websocket::stream<PlainStream>> plain;
-  std::optional<websocket::stream<TlsStream>> secure;
-
-  template <class F>
-  auto With(F&& f) {
-    return plain ? f(*plain) : f(*secure);
-  }
+  explicit Impl(AnyStream stream) : ws(std::move(stream)) {}
+  WebSocket ws;
 };
 
 WsTunnel::WsTunnel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsTunnel::~WsTunnel() = default;
 
 asio::awaitable<std::shared_ptr<WsTunnel>> WsTunnel::Connect(std::uint16_t port, bool tls) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<Impl>();
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  std::optional<AnyStream> stream = co_await Dial(port, tls);
+  if (!stream) co_return nullptr;
+  auto impl = std::make_unique<Impl>(std::move(*stream));
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  beast::error_code ec;
-  if (!tls) {
-    impl->plain.emplace(executor);
-    auto [cec] = co_await beast::get_lowest_layer(*impl->plain).async_connect(endpoint, kAwait);
-    ec = cec;
-    if (!ec) std::tie(ec) = co_await impl->plain->async_handshake(host, "/ws", kAwait);
-  } else {
-    impl->secure.emplace(executor, ClientTls());
-    auto [cec] = co_await beast::get_lowest_layer(*impl->secure).async_connect(endpoint, kAwait);
-    ec = cec;
-    if (!ec) std::tie(ec) = co_await impl->secure->next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
-    if (!ec) std::tie(ec) = co_await impl->secure->async_handshake(host, "/ws", kAwait);
-  }
+  auto [ec] = co_await impl->ws.async_handshake(host, "/ws", kAwait);
   if (ec) co_return nullptr;
-  impl->With([](auto& ws) { ws.read_message_max(1ull << 30); });
+  impl->ws.read_message_max(1ull << 30);
   co_return std::make_shared<WsTunnel>(std::move(impl));
 }
 
 asio::awaitable<bool> WsTunnel::SendText(std::string text) {
-  beast::error_code ec;
-  if (impl_->plain) std::tie(ec, std::ignore) = co_await impl_->plain->async_write(asio::buffer(text), kAwait);
-  else std::tie(ec, std::ignore) = co_await impl_->secure->async_write(asio::buffer(text), kAwait);
+  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), kAwait);
+  (void)n;
   co_return !ec;
 }
 
 asio::awaitable<std::optional<std::string>> WsTunnel::ReadText() {
   beast::flat_buffer buffer;
-  beast::error_code ec;
-  if (impl_->plain) std::tie(ec, std::ignore) = co_await impl_->plain->async_read(buffer, kAwait);
-  else std::tie(ec, std::ignore) = co_await impl_->secure->async_read(buffer, kAwait);
+  auto [ec, n] = co_await impl_->ws.async_read(buffer, kAwait);
+  (void)n;
   if (ec) co_return std::nullopt;
   co_return beast::buffers_to_string(buffer.data());
 }
@@ -302,12 +281,8 @@ asio::awaitable<bool> WsTunnel::Ping(std::chrono::milliseconds every, int times)
 
 void WsTunnel::HangUp() {
   // Tests call this from their own thread while the loop reads: the close runs on the loop.
-  impl_->With([](auto& ws) {
-    asio::dispatch(ws.get_executor(), [&ws] {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws).close(ec);
-    });
-  });
+  WebSocket& ws = impl_->ws;
+  asio::dispatch(ws.get_executor(), [&ws] { ws.next_layer().Close(); });
 }
 
 RequestHandler EchoHandler() {

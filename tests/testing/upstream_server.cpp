@@ -1,4 +1,5 @@
 #include "testing/upstream_server.h"
+#include "support/any_stream.h"
 #include "support/http_text.h"
 #include "testing/test_cert.h"
 
@@ -86,18 +87,17 @@ struct UpstreamServer::Impl {
       if (tls) {
         asio::co_spawn(acceptor->get_executor(), ServeTls(std::move(socket)), ended);
       } else {
-        asio::co_spawn(acceptor->get_executor(), Serve(std::move(socket)), ended);
+        asio::co_spawn(acceptor->get_executor(), Serve(support::AnyStream::Plain(beast::tcp_stream(std::move(socket)))),
+                       ended);
       }
     }
   }
 
   asio::awaitable<void> ServeTls(tcp::socket socket) {
-    // Asio's TLS stream over the bare socket: the test server needs no deadlines of Beast's
-    // streams, and builds in about half the time without them.
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await Serve(std::move(stream));
+    co_await Serve(support::AnyStream::Tls(std::move(stream)));
   }
 
   // Ends only when the server stops and destroys the connection.
@@ -106,8 +106,8 @@ struct UpstreamServer::Impl {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  template <class Stream>
-  asio::awaitable<void> Serve(Stream stream) {
+  // HTTP over either transport, compiled once.
+  asio::awaitable<void> Serve(support::AnyStream stream) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;

@@ -11,7 +11,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,12 +19,12 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
 #include <cctype>
 
+#include "support/any_stream.h"
 #include "support/completion_tokens.h"
 
 namespace tunnel_test {
@@ -37,11 +36,8 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-// The bare socket and Asio's TLS stream: a test peer needs no deadlines of the stream's own,
-// and Beast's WebSocket and HTTP operations over these instantiate about half the code they do
-// over beast::tcp_stream and beast::ssl_stream, which halves this file's build time.
-using PlainStream = tcp::socket;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+// WebSocket and HTTP over either transport, compiled once.
+using support::AnyStream;
 
 namespace {
 using support::kAwait;
@@ -71,10 +67,8 @@ struct RelayPeer::Impl {
 
 namespace {
 
-template <class NextLayer>
 struct PeerImpl final : RelayPeer::Impl {
-  template <class... Args>
-  explicit PeerImpl(Args&&... args) : ws(std::forward<Args>(args)...) {
+  explicit PeerImpl(AnyStream stream) : ws(std::move(stream)) {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
       if (kind == websocket::frame_type::close) closeCode = ws.reason().code;
@@ -82,7 +76,7 @@ struct PeerImpl final : RelayPeer::Impl {
     ws.read_message_max(0);  // the relay reads whatever the client sends
   }
 
-  websocket::stream<NextLayer> ws;
+  websocket::stream<AnyStream, false> ws;
   beast::flat_buffer buffer;
 
   asio::awaitable<support::Result<std::string>> Read() override {
@@ -113,10 +107,10 @@ struct PeerImpl final : RelayPeer::Impl {
   }
 
   asio::awaitable<support::Result<std::pair<std::vector<Frame>, std::string>>> ReadRawMessage() override {
-    if constexpr (!std::is_same_v<NextLayer, PlainStream>) {
+    auto& sock = ws.next_layer();
+    if (sock.Secure()) {
       co_return support::Error("raw frames are read on plain connections only");
     } else {
-      auto& sock = ws.next_layer();
       std::vector<Frame> frames;
       std::string payload;
       for (;;) {
@@ -152,8 +146,8 @@ struct PeerImpl final : RelayPeer::Impl {
 
   void Drop() override {
     error_code ignored;
-    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).close(ignored);
+    ws.next_layer().Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws.next_layer().Close();
   }
 };
 
@@ -185,11 +179,9 @@ struct RawPeer::Impl {
 
 namespace {
 
-template <class Stream>
 struct RawImpl final : RawPeer::Impl {
-  template <class... Args>
-  explicit RawImpl(Args&&... args) : stream(std::forward<Args>(args)...) {}
-  Stream stream;
+  explicit RawImpl(AnyStream s) : stream(std::move(s)) {}
+  AnyStream stream;
 
   asio::awaitable<support::Result<std::string>> ReadHead() override {
     auto [ec, n] = co_await asio::async_read_until(stream, input, "\r\n\r\n", kAwait);
@@ -205,8 +197,8 @@ struct RawImpl final : RawPeer::Impl {
   }
   void Drop() override {
     error_code ignored;
-    beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream).close(ignored);
+    stream.Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.Close();
   }
 };
 
@@ -237,8 +229,19 @@ struct TestRelay::Impl {
   tcp::acceptor acceptor;
   std::unique_ptr<ssl::context> tls;
 
-  template <class PeerWs>
-  asio::awaitable<support::Error> Upgrade(PeerWs& peer) {
+  // The accepted connection, after the TLS handshake when the relay speaks TLS; the name the
+  // client asked for in its handshake goes to `serverName`.
+  asio::awaitable<support::Result<AnyStream>> Secure(tcp::socket socket, std::string* serverName) {
+    if (!tls) co_return AnyStream::Plain(beast::tcp_stream(std::move(socket)));
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
+    if (ec) co_return Fail(ec);
+    if (const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
+      if (serverName) *serverName = name;
+    co_return AnyStream::Tls(std::move(stream));
+  }
+
+  asio::awaitable<support::Error> Upgrade(PeerImpl& peer) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(peer.ws.next_layer(), buffer, req, kAwait);
@@ -265,16 +268,11 @@ void TestRelay::Close() {
 asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> TestRelay::Accept() {
   auto [ec, socket] = co_await impl_->acceptor.async_accept(kAwait);
   if (ec) co_return Fail(ec);
-  if (!impl_->tls) {
-    auto peer = std::make_unique<PeerImpl<PlainStream>>(std::move(socket));
-    if (support::Error err = co_await impl_->Upgrade(*peer)) co_return err;
-    co_return std::make_shared<RelayPeer>(std::move(peer));
-  }
-  auto peer = std::make_unique<PeerImpl<TlsStream>>(std::move(socket), *impl_->tls);
-  auto [hsEc] = co_await peer->ws.next_layer().async_handshake(ssl::stream_base::server, kAwait);
-  if (hsEc) co_return Fail(hsEc);
-  if (const char* name = SSL_get_servername(peer->ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name))
-    peer->request.serverName = name;
+  std::string serverName;
+  auto stream = co_await impl_->Secure(std::move(socket), &serverName);
+  if (!stream) co_return stream.error();
+  auto peer = std::make_unique<PeerImpl>(std::move(stream).value());
+  peer->request.serverName = std::move(serverName);
   if (support::Error err = co_await impl_->Upgrade(*peer)) co_return err;
   co_return std::make_shared<RelayPeer>(std::move(peer));
 }
@@ -282,11 +280,9 @@ asio::awaitable<support::Result<std::shared_ptr<RelayPeer>>> TestRelay::Accept()
 asio::awaitable<support::Result<std::shared_ptr<RawPeer>>> TestRelay::AcceptRaw() {
   auto [ec, socket] = co_await impl_->acceptor.async_accept(kAwait);
   if (ec) co_return Fail(ec);
-  if (!impl_->tls) co_return std::make_shared<RawPeer>(std::make_unique<RawImpl<PlainStream>>(std::move(socket)));
-  auto raw = std::make_unique<RawImpl<TlsStream>>(std::move(socket), *impl_->tls);
-  auto [hsEc] = co_await raw->stream.async_handshake(ssl::stream_base::server, kAwait);
-  if (hsEc) co_return Fail(hsEc);
-  co_return std::make_shared<RawPeer>(std::move(raw));
+  auto stream = co_await impl_->Secure(std::move(socket), nullptr);
+  if (!stream) co_return stream.error();
+  co_return std::make_shared<RawPeer>(std::make_unique<RawImpl>(std::move(stream).value()));
 }
 
 }  // namespace tunnel_test
