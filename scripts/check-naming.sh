@@ -9,8 +9,9 @@ jobs=${2:-$(nproc)}
 [ -f "$build/compile_commands.json" ] || { echo "check-naming: no compile_commands.json in $build" >&2; exit 1; }
 tidy=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)
 [ -n "$tidy" ] || { echo "check-naming: run-clang-tidy is not installed (package clang-tidy)" >&2; exit 1; }
-# Our own translation units only (Asio and Beast are compiled in support/asio_impl.cpp).
-files="^$PWD/(support|common|routing|localnet|console|client|relay|tests|bench|fuzz)/.*\.cpp$"
+# Our own translation units only: support/asio_impl.cpp holds Asio's and Beast's compiled sources
+# and declares nothing of ours.
+files="^$PWD/(?!support/asio_impl\.cpp$)(support|common|routing|localnet|console|client|relay|tests|bench|fuzz)/.*\.cpp$"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! "$tidy" -p "$build" -j "$jobs" -quiet "$files" >"$log" 2>&1; then
