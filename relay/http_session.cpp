@@ -186,8 +186,9 @@ asio::awaitable<void> VisitorLeaves(asio::ip::tcp::socket& socket, beast::flat_b
 }
 
 // The tunnel's answer, or nothing when the visitor left before it came.
-asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, support::AnyStream& stream, std::shared_ptr<Tunnel> tunnel,
-                                                       const Visit& v, PublicRequest& req, const VisitorOrigin& origin,
+asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, support::AnyStream& stream,
+                                                       std::shared_ptr<Tunnel> tunnel, const Visit& v,
+                                                       PublicRequest& req, const VisitorOrigin& origin,
                                                        std::chrono::steady_clock::time_point started,
                                                        const std::string& subdomain,
                                                        BodyBudget::Reservation& bodyShare, beast::flat_buffer& buffer) {
@@ -229,8 +230,8 @@ asio::awaitable<void> CloseConnection(support::AnyStream& stream) {
 }
 
 // An answer the connection ends with; the request could not be read whole.
-asio::awaitable<void> Refuse(support::AnyStream& stream, const RelayState& st, const PublicRequest& head, http::status status,
-                             std::string text, std::chrono::steady_clock::time_point started) {
+asio::awaitable<void> Refuse(support::AnyStream& stream, const RelayState& st, const PublicRequest& head,
+                             http::status status, std::string text, std::chrono::steady_clock::time_point started) {
   LogRow(st, head.method_string(), head.target(), static_cast<unsigned>(status), started, "—");
   Response res = PlainAnswer(head.version() ? head.version() : 11, false, head.method() == http::verb::head, status,
                              "text/plain; charset=utf-8", std::move(text));
@@ -437,6 +438,5 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyS
   }
   co_await CloseConnection(stream);
 }
-
 
 }  // namespace relay

@@ -59,9 +59,11 @@ void Notice(const RelayState& st, const std::string& text);
 using PublicRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // One HTTP connection: public requests until it closes, or the hand-over to a tunnel.
-boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyStream stream, std::string remoteIp);
+boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyStream stream,
+                                       std::string remoteIp);
 
 // One tunnel connection, from the WebSocket upgrade of `upgrade` to its end.
-boost::asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::AnyStream stream, PublicRequest upgrade);
+boost::asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::AnyStream stream,
+                                         PublicRequest upgrade);
 
 }  // namespace relay
