@@ -305,7 +305,7 @@ support::Result<std::string> Encode(std::string_view type, const RegisterPayload
 }
 
 support::Result<std::string> Encode(std::string_view type, const RegisteredPayload& p) {
-  const std::size_t hint = p.subdomain.size() + p.publicUrl.size() + p.tunnelId.size() + 48;
+  const std::size_t hint = p.subdomain.size() + p.publicUrl.size() + p.tunnelId.size() + p.multiplex.size() + 64;
   return EncodeEnvelope(type, hint, [&](JsonWriter& w) {
     w.BeginObject();
     w.Key("subdomain");
@@ -314,6 +314,10 @@ support::Result<std::string> Encode(std::string_view type, const RegisteredPaylo
     w.String(p.publicUrl);
     w.Key("tunnel_id");
     w.String(p.tunnelId);
+    if (!p.multiplex.empty()) {
+      w.Key("multiplex");
+      w.String(p.multiplex);
+    }
     w.EndObject();
     return support::Error();
   });
@@ -446,10 +450,10 @@ support::Error DecodePayload(std::string_view json, RegisterPayload& out) {
 }
 
 support::Error DecodePayload(std::string_view json, RegisteredPayload& out) {
-  static constexpr std::array<std::string_view, 3> kNames = {"subdomain", "public_url", "tunnel_id"};
+  static constexpr std::array<std::string_view, 4> kNames = {"subdomain", "public_url", "tunnel_id", "multiplex"};
   return DecodeRecord(json, "RegisteredPayload", out, kNames,
                       [&](JsonReader& r, int index, FirstError& errors) {
-                        std::string* fields[] = {&out.subdomain, &out.publicUrl, &out.tunnelId};
+                        std::string* fields[] = {&out.subdomain, &out.publicUrl, &out.tunnelId, &out.multiplex};
                         ReadText(r, kNames[index], *fields[index], errors);
                       });
 }

@@ -39,7 +39,15 @@ struct RegisteredPayload {
   std::string subdomain;
   std::string publicUrl;
   std::string tunnelId;
+  // The multiplexed protocol the relay offers after registration (kMultiplexH2), or empty: a
+  // relay of the JSON protocol only. Written only when set, so an acknowledgement without it is
+  // byte for byte the JSON protocol's.
+  std::string multiplex;
 };
+
+// The "multiplex" value of an acknowledgement that offers one HTTP/2 connection carried in the
+// WebSocket's binary messages.
+inline constexpr std::string_view kMultiplexH2 = "h2";
 
 // Server to client: one HTTP request to forward.
 struct RequestPayload {

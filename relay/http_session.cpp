@@ -25,6 +25,9 @@
 
 #include "console/request_log.h"
 #include "relay/headers.h"
+#include "relay/streamed_exchange.h"
+#include "relay/visit.h"
+#include "relay/visitor_watch.h"
 #include "relay/not_found_page.h"
 #include "relay/subdomains.h"
 #include "relay/state.h"
@@ -36,6 +39,20 @@ namespace relay {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+namespace {
+
+std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void LogRow(const RelayState& st, std::string_view method, std::string_view path, unsigned status,
+            std::chrono::steady_clock::time_point started, std::string_view target) {
+  if (!st.config.logRequests) return;
+  console::PrintRow(console::TimeOfDay(), method, path, status, MillisSince(started), target);
+}
 
 namespace {
 
@@ -53,20 +70,8 @@ constexpr std::size_t kLingerBytes = 8u << 20;
 constexpr std::string_view kBusy = "the relay is busy receiving other uploads; try again shortly\n";
 
 using Response = http::response<http::string_body>;
-// The log's status for a request whose visitor left before the answer came.
-constexpr unsigned kVisitorLeft = 499;
 
 std::string_view PathOnly(std::string_view target) { return target.substr(0, target.find('?')); }
-
-std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-void LogRow(const RelayState& st, std::string_view method, std::string_view path, unsigned status,
-            std::chrono::steady_clock::time_point started, std::string_view target) {
-  if (!st.config.logRequests) return;
-  console::PrintRow(console::TimeOfDay(), method, path, status, MillisSince(started), target);
-}
 
 // Framing that the body and status decide. A response to HEAD keeps a Content-Length already
 // set but carries no body.
@@ -95,16 +100,6 @@ Response PlainAnswer(unsigned version, bool keepAlive, bool head, http::status s
   if (head) res.body().clear();
   return res;
 }
-
-// What the head of one request decided: where it goes and how the connection goes on.
-struct Visit {
-  unsigned version = 11;
-  bool head = false;        // a HEAD request: answers carry no body
-  bool keepAlive = true;    // no "close" in any Connection line (HTTP/1.0: "keep-alive" in one)
-  bool bodyAnnounced = false;
-  std::string host;         // the Host line, or the authority of an absolute-form target
-  std::string target;       // origin form, as the tunnel receives it
-};
 
 Response TextAnswer(const Visit& v, http::status status, std::string text) {
   return PlainAnswer(v.version, v.keepAlive, v.head, status, "text/plain; charset=utf-8", std::move(text));
@@ -146,43 +141,6 @@ Response RelayedAnswer(const Visit& v, RelayOutcome& outcome) {
 Response NotFound(const Visit& v, std::string_view subdomain) {
   return PlainAnswer(v.version, v.keepAlive, v.head, http::status::not_found, "text/html; charset=utf-8",
                      NotFoundPage(subdomain.empty() ? std::string_view(v.host) : subdomain));
-}
-
-// Waits until cancelled.
-asio::awaitable<void> WaitForCancellation(const asio::any_io_executor& executor) {
-  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(kAwait);
-}
-
-// Completes once the visitor has closed its end of the connection, or the connection failed,
-// while its request waits for the tunnel (or when cancelled). On a plain connection the watch
-// is a read into the connection's own buffer, where bytes that come instead (a pipelined
-// request) wait to be parsed; a pending read costs no system call beyond the one that delivers
-// its bytes, where waiting for readiness would re-arm the descriptor every time. TLS bytes can
-// only be read through the TLS stream, so there readiness is watched and the bytes peeked at,
-// and once there are some, only cancellation ends the watch.
-asio::awaitable<void> VisitorLeaves(asio::ip::tcp::socket& socket, beast::flat_buffer* plainBuffer) {
-  if (plainBuffer) {
-    // Small: thousands of visitors may be waiting at once.
-    const std::size_t room = std::min<std::size_t>(plainBuffer->max_size() - plainBuffer->size(), 2048);
-    if (room > 0) {
-      auto [ec, n] = co_await socket.async_read_some(plainBuffer->prepare(room), kAwait);
-      plainBuffer->commit(n);
-      if (ec) co_return;
-    }
-    co_await WaitForCancellation(socket.get_executor());
-    co_return;
-  }
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
-    if (ec) co_return;
-    char byte = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) co_return;
-    co_await WaitForCancellation(socket.get_executor());
-    co_return;
-  }
 }
 
 // The tunnel's answer, or nothing when the visitor left before it came.
@@ -371,6 +329,39 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyS
       if (wec) co_return;
       if (!visit.keepAlive) break;
       continue;
+    }
+    if (TunnelStreams* streams = upgrade ? nullptr : tunnel->Streams()) {
+      // The tunnel's multiplexed connection: the body streams through as it comes.
+      const bool webSocket = beast::websocket::is_upgrade(parser.get()) && parser.is_done() &&
+                             !parser.get()[http::field::sec_websocket_key].empty();
+      stream.ExpiresNever();
+      const VisitorOrigin origin{remoteIp, stream.Secure() ? "https" : "http", visit.host};
+      const StreamedOutcome outcome = co_await ExchangeStreamed(st, stream, buffer, parser, *streams, visit, origin,
+                                                                webSocket, subdomain, started);
+      using Failure = StreamedOutcome::Failure;
+      if (outcome.failure == Failure::kNone) {
+        if (!outcome.keepAlive) break;
+        continue;
+      }
+      if (outcome.failure == Failure::kVisitorLeft) co_return;
+      if (outcome.failure == Failure::kBodyTooLarge) {
+        co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n", started);
+        co_return;
+      }
+      if (outcome.failure == Failure::kBodyMalformed) {
+        co_await Refuse(stream, st, parser.get(), http::status::bad_request, "chunk line or trailer block too large\n",
+                        started);
+        co_return;
+      }
+      RelayOutcome failed{outcome.failure == Failure::kTimedOut ? RelayStatus::kTimedOut : RelayStatus::kTunnelGone,
+                          {}};
+      if (outcome.failure == Failure::kInvalidAnswer) failed = RelayOutcome{RelayStatus::kAnswered, {}};
+      visit.keepAlive = false;
+      Response res = RelayedAnswer(visit, failed);
+      LogRow(st, parser.get().method_string(), visit.target, res.result_int(), started, subdomain);
+      stream.ExpiresAfter(st.config.transferTimeout);
+      co_await http::async_write(stream, res, kAwait);
+      break;
     }
     const std::size_t headerFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
     // The body counts against the relay-wide budget while it is read and until its tunnel's

@@ -117,6 +117,7 @@ void Tunnel::Close() {
   }
   outgoing_.clear();
   queuedBytes_ = 0;
+  if (streams_) streams_->Close();
   outgoingReady_.cancel();
   silenceTimer_.cancel();
   if (auto closer = std::move(closer_)) closer();
@@ -162,8 +163,36 @@ void Tunnel::DropQueued(const Outgoing& item) {
 }
 
 asio::awaitable<void> Tunnel::WaitOutgoing() {
-  if (!outgoing_.empty() || closed_) co_return;
+  if (!outgoing_.empty() || closed_ || std::exchange(streamOutput_, false)) co_return;
   co_await outgoingReady_.async_wait(kAwait);
+  streamOutput_ = false;
+}
+
+support::Error Tunnel::StartStreams() {
+  if (streams_) return support::Error();
+  streams_ = std::make_shared<TunnelStreams>(executor_, [this] {
+    streamOutput_ = true;
+    outgoingReady_.cancel();
+  });
+  return streams_->Start();
+}
+
+void Tunnel::OnBinary(std::string_view bytes) {
+  lastMessage_ = lastHeard_ = Clock::now();
+  if (closed_) return;
+  support::Error err = streams_ ? support::Error() : StartStreams();
+  if (!err) err = streams_->Receive(bytes);
+  if (err) Close();
+}
+
+std::string Tunnel::TakeStreamOutput() {
+  if (!streams_ || closed_) return {};
+  support::Result<std::string> out = streams_->TakeOutput();
+  if (!out) {
+    Close();
+    return {};
+  }
+  return std::move(out).value();
 }
 
 void Tunnel::Push(Outgoing item) {

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/messages.h"
+#include "relay/tunnel_streams.h"
 
 namespace relay {
 
@@ -99,6 +100,15 @@ class Tunnel {
 
   std::size_t PendingCount() const noexcept { return pending_.size(); }
 
+  // The multiplexed connection, once the client has switched to it (its first binary message);
+  // null while the tunnel speaks only the JSON protocol. Made and started here.
+  TunnelStreams* Streams() const noexcept { return streams_.get(); }
+  support::Error StartStreams();
+  // For the reader: part of a binary message; the tunnel closes if it breaks the protocol.
+  void OnBinary(std::string_view bytes);
+  // For the writer, when the queue is empty: the multiplexed connection's output, if any.
+  std::string TakeStreamOutput();
+
  private:
   struct Pending {
     explicit Pending(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
@@ -132,6 +142,10 @@ class Tunnel {
   std::optional<Clock::time_point> writeStartedAt_;
 
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+
+  std::shared_ptr<TunnelStreams> streams_;
+  // Output of the multiplexed connection waits; set when the writer may not be waiting yet.
+  bool streamOutput_ = false;
 };
 
 }  // namespace relay

@@ -56,11 +56,22 @@ using WebSocket = websocket::stream<support::AnyStream, false>;
 asio::awaitable<void> WriteLoop(std::shared_ptr<WebSocket> ws, std::shared_ptr<Tunnel> tunnel) {
   while (tunnel->Open()) {
     std::optional<Outgoing> item = tunnel->PopOutgoing();
+    beast::error_code ec;
     if (!item) {
-      co_await tunnel->WaitOutgoing();
+      // The multiplexed connection's output goes out when no message waits; nghttp2 makes no
+      // more of it than the connection takes.
+      const std::string output = tunnel->TakeStreamOutput();
+      if (output.empty()) {
+        co_await tunnel->WaitOutgoing();
+        continue;
+      }
+      tunnel->WriteStarted();
+      ws->binary(true);
+      auto [bec, bn] = co_await ws->async_write(asio::buffer(output), kAwait);
+      tunnel->WriteDone();
+      if (bec) tunnel->Close();
       continue;
     }
-    beast::error_code ec;
     tunnel->WriteStarted();
     if (*item) {
       ws->text(true);
@@ -220,7 +231,9 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
   deadline.cancel();
   tunnel->SetSubdomain(claim.name);
   const std::string url = PublicUrl(st.tls != nullptr, claim.name, st.config.domain, st.port);
-  auto ack = common::Encode(common::kTypeRegistered, common::RegisteredPayload{claim.name, url, tunnel->TunnelId()});
+  // The multiplexed protocol is offered; a client that does not know it ignores the member.
+  auto ack = common::Encode(common::kTypeRegistered, common::RegisteredPayload{claim.name, url, tunnel->TunnelId(),
+                                                                              std::string(common::kMultiplexH2)});
   if (ack.Ok()) {
     ws->text(true);
     auto [wec, wn] = co_await ws->async_write(asio::buffer(*ack), kAwait);
@@ -240,6 +253,14 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
       auto [ec, n] = co_await ws->async_read_some(buffer, kSmallMessage, kAwait);
       if (ec) break;
       tunnel->OnActivity();
+      if (ws->got_binary()) {
+        // The multiplexed connection: its bytes are taken as they come, whatever the message
+        // boundaries.
+        tunnel->OnBinary(MessageText(buffer));
+        buffer.clear();
+        if (!tunnel->Open()) break;
+        continue;
+      }
       if (buffer.size() > kSmallMessage && !DeclaresResponse(MessageText(buffer))) {
         Notice(st, "tunnel " + claim.name + " sent a large message that is not a response; closing it");
         break;

@@ -15,7 +15,7 @@
 #include <map>
 #include <vector>
 
-#include "client/local/alpn_sessions.h"
+#include "client/local/http2_session.h"
 #include "client/local/request_handling.h"
 #include "common/base64.h"
 #include "support/byte_pipe.h"
@@ -93,6 +93,15 @@ std::string NewWebSocketKey() {
   return key;
 }
 
+// The last address in X-Forwarded-For: the one the nearest proxy saw.
+std::string LastForwardedFor(const common::HeaderMap& headers) {
+  const auto it = headers.find("X-Forwarded-For");
+  if (it == headers.end() || !it->second || it->second->empty()) return {};
+  const std::string_view line = it->second->back();
+  const std::size_t comma = line.rfind(',');
+  return std::string(support::TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1)));
+}
+
 // Headers of the client's extended CONNECT that the upgrade request to the upstream sets itself.
 bool IsHandshakeHeader(std::string_view lowerName) {
   return lowerName == "sec-websocket-key" || lowerName == "sec-websocket-version" || lowerName == "upgrade" ||
@@ -105,8 +114,11 @@ bool IsHandshakeHeader(std::string_view lowerName) {
 // writer.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(std::shared_ptr<TlsStream> stream, ConnectionContext context)
-      : stream_(std::move(stream)), context_(std::move(context)), waker_(stream_->get_executor()) {}
+  Http2Session(asio::any_io_executor executor, std::shared_ptr<Http2Transport> transport, ConnectionContext context)
+      : executor_(std::move(executor)),
+        transport_(std::move(transport)),
+        context_(std::move(context)),
+        waker_(executor_) {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -120,7 +132,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       self->Close();
       co_return;
     }
-    asio::co_spawn(self->stream_->get_executor(), WriteLoop(self), asio::detached);
+    asio::co_spawn(self->executor_, WriteLoop(self), asio::detached);
     co_await ReadLoop(self);
   }
 
@@ -159,17 +171,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<Http2Session> self) {
-    std::vector<std::uint8_t> buffer(kReadChunk);
-    error_code ec;
     while (!self->closed_) {
-      const std::size_t n = co_await self->stream_->async_read_some(asio::buffer(buffer),
-                                                                     asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
+      const support::Result<std::string_view> bytes = co_await self->transport_->Read();
+      if (!bytes) {
         self->Close();
         co_return;
       }
       if (self->closed_) co_return;
-      if (nghttp2_session_mem_recv(self->session_, buffer.data(), n) < 0) {
+      if (nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                   bytes->size()) < 0) {
         // nghttp2 may have queued a GOAWAY: the writer sends what is left, then closes.
         self->readFailed_ = true;
         self->Wake();
@@ -197,8 +207,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (out.size() >= kWriteBatch) break;
       }
       if (!out.empty()) {
-        co_await asio::async_write(*self->stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
+        if (support::Error failed = co_await self->transport_->Write(out)) {
           self->Close();
           co_return;
         }
@@ -258,6 +267,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     request.host = stream.authority.empty() ? hostHeader : stream.authority;
     request.body = stream.requestBody;
     request.remote = context_.remote;
+    if (context_.remoteFromForwardedFor) request.remote = LastForwardedFor(request.headers);
     return request;
   }
 
@@ -356,7 +366,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void Dispatch(const std::shared_ptr<H2Stream>& stream) {
     stream->dispatched = true;
-    asio::co_spawn(stream_->get_executor(), HandleStream(shared_from_this(), stream), asio::detached);
+    asio::co_spawn(executor_, HandleStream(shared_from_this(), stream), asio::detached);
   }
 
   std::shared_ptr<H2Stream> Find(std::int32_t id) const {
@@ -377,8 +387,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (closed_) return;
     closed_ = true;
     waker_.cancel();
-    error_code ignored;
-    stream_->lowest_layer().close(ignored);
+    transport_->Close();
     // The table stays as it is (nghttp2 holds raw pointers into it until the session goes);
     // ending a pipe runs the other side's hooks, which see closed_ and do nothing here.
     std::vector<std::shared_ptr<H2Stream>> open;
@@ -446,7 +455,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->dispatched) {
       // The head is complete: the upstream exchange starts now and the body follows as it comes.
       if (!endStream) {
-        stream->requestBody = std::make_shared<BytePipe>(self.stream_->get_executor(), kStreamWindow);
+        stream->requestBody = std::make_shared<BytePipe>(self.executor_, kStreamWindow);
         std::weak_ptr<Http2Session> weak = self.weak_from_this();
         const std::int32_t id = stream->id;
         stream->requestBody->OnConsumed([weak, id](std::size_t n) {
@@ -533,7 +542,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   nghttp2_session* session_ = nullptr;
-  std::shared_ptr<TlsStream> stream_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<Http2Transport> transport_;
   ConnectionContext context_;
   asio::steady_timer waker_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -541,11 +551,48 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool readFailed_ = false;
 };
 
+// A TLS connection of local mode as the session's transport.
+class TlsTransport final : public Http2Transport {
+ public:
+  explicit TlsTransport(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)), buffer_(kReadChunk) {}
+
+  asio::awaitable<support::Result<std::string_view>> Read() override {
+    error_code ec;
+    const std::size_t n =
+        co_await stream_->async_read_some(asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return support::Error::FromCode(ec);
+    co_return std::string_view(buffer_.data(), n);
+  }
+
+  asio::awaitable<support::Error> Write(std::string_view bytes) override {
+    error_code ec;
+    co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return support::Error::FromCode(ec);
+    co_return support::Error();
+  }
+
+  void Close() override {
+    error_code ignored;
+    stream_->lowest_layer().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<TlsStream> stream_;
+  std::vector<char> buffer_;
+};
+
 }  // namespace
 
-asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream> stream, ConnectionContext context) {
-  auto session = std::make_shared<Http2Session>(std::move(stream), std::move(context));
+asio::awaitable<void> ServeHttp2(asio::any_io_executor executor, std::shared_ptr<Http2Transport> transport,
+                                 ConnectionContext context) {
+  auto session = std::make_shared<Http2Session>(std::move(executor), std::move(transport), std::move(context));
   co_await Http2Session::Run(std::move(session));
+}
+
+asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream> stream, ConnectionContext context) {
+  asio::any_io_executor executor = stream->get_executor();
+  co_await ServeHttp2(std::move(executor), std::make_shared<TlsTransport>(std::move(stream)), std::move(context));
 }
 
 }  // namespace client::local

@@ -37,9 +37,35 @@ using support::kAwait;
 
 // ---- the write queue ----------------------------------------------------------------------
 
-void Connection::Send(common::SplitText message) {
-  if (closed_) return;
-  queue_.push_back(std::move(message));
+struct Connection::Completion {
+  explicit Completion(const asio::any_io_executor& executor) : timer(executor, asio::steady_timer::time_point::max()) {}
+  void Done(error_code ec) {
+    result = ec;
+    finished = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  error_code result;
+  bool finished = false;
+};
+
+void Connection::Send(common::SplitText message) { Enqueue(OutgoingMessage{std::move(message), {}, nullptr}); }
+
+asio::awaitable<support::Error> Connection::SendBinary(std::string_view bytes) {
+  if (closed_) co_return support::Error("connection closed");
+  auto done = std::make_shared<Completion>(executor_);
+  Enqueue(OutgoingMessage{{}, bytes, done});
+  while (!done->finished) co_await done->timer.async_wait(kAwait);
+  if (done->result) co_return support::Error::FromCode(done->result);
+  co_return support::Error();
+}
+
+void Connection::Enqueue(OutgoingMessage item) {
+  if (closed_) {
+    if (item.done) item.done->Done(asio::error::operation_aborted);
+    return;
+  }
+  queue_.push_back(std::move(item));
   if (writing_) return;
   writing_ = true;
   asio::co_spawn(executor_, Drain(shared_from_this()), asio::detached);
@@ -47,20 +73,25 @@ void Connection::Send(common::SplitText message) {
 
 asio::awaitable<void> Connection::Drain(std::shared_ptr<Connection> self) {
   while (!self->queue_.empty() && !self->closed_) {
-    const common::SplitText message = std::move(self->queue_.front());
+    const OutgoingMessage message = std::move(self->queue_.front());
     self->queue_.pop_front();
     const error_code ec = co_await self->WriteMessage(message);
+    if (message.done) message.done->Done(ec);
     if (ec) {
       // A failed write leaves the stream unusable; the reader sees the failure on its side.
       self->closed_ = true;
       break;
     }
   }
+  for (const OutgoingMessage& left : self->queue_)
+    if (left.done) left.done->Done(asio::error::operation_aborted);
   self->queue_.clear();
   self->writing_ = false;
 }
 
-asio::awaitable<error_code> Connection::WriteMessage(const common::SplitText& message) {
+asio::awaitable<error_code> Connection::WriteMessage(const OutgoingMessage& queued) {
+  if (queued.done) co_return co_await WriteBinary(queued.binary);
+  const common::SplitText& message = queued.text;
   if (!message.body) co_return co_await WritePart(message.head, true);
   if (error_code ec = co_await WritePart(message.head, false)) co_return ec;
   // Whole groups of three bytes until the last piece, so no padding appears mid-text.
@@ -77,6 +108,8 @@ asio::awaitable<error_code> Connection::WriteMessage(const common::SplitText& me
 
 void Connection::Close() {
   closed_ = true;
+  for (const OutgoingMessage& left : queue_)
+    if (left.done) left.done->Done(asio::error::operation_aborted);
   queue_.clear();
   CloseSocket();
 }
@@ -108,12 +141,25 @@ class WsConnection final : public Connection {
     return {static_cast<const char*>(data.data()), data.size()};
   }
 
+  bool MessageIsBinary() const override { return ws_.got_binary(); }
+
   void ReleaseMessage() override { buffer_.Clear(kKeptBufferBytes); }
 
   void SetReadDeadline(std::chrono::milliseconds after) override { ws_.next_layer().ExpiresAfter(after); }
   void ClearReadDeadline() override { ws_.next_layer().ExpiresNever(); }
 
  protected:
+  asio::awaitable<error_code> WriteBinary(std::string_view bytes) override {
+    // One frame per message: the 4 KiB frames are the JSON protocol's, and the multiplexed
+    // protocol's messages are already cut to size by their writer.
+    ws_.binary(true);
+    ws_.auto_fragment(false);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), kAwait);
+    (void)n;
+    ws_.auto_fragment(true);
+    co_return ec;
+  }
+
   asio::awaitable<error_code> WritePart(std::string_view text, bool last) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write_some(last, asio::buffer(text.data(), text.size()), kAwait);

@@ -41,6 +41,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // message() until the next ReadMessage or releaseMessage.
   virtual boost::asio::awaitable<support::Error> ReadMessage() = 0;
   virtual std::string_view message() const = 0;
+  // Whether the last message read was a binary one.
+  virtual bool MessageIsBinary() const = 0;
   // Drops the bytes of the last message, giving back the memory of an unusually large one.
   virtual void ReleaseMessage() = 0;
 
@@ -56,6 +58,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // time as the message is written, so the encoded body never exists whole in memory.
   void Send(common::SplitText message);
 
+  // Queues one binary message and completes once it has been written (or dropped): the caller
+  // keeps `bytes` alive until then, and a producer that awaits each message is held to the
+  // connection's pace. Fails when the message could not be written.
+  boost::asio::awaitable<support::Error> SendBinary(std::string_view bytes);
+
   // Closes the network connection without a WebSocket close frame; pending reads and writes
   // complete with an error. Idempotent.
   void Close();
@@ -68,14 +75,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   // Writes one piece of the current text message; `last` ends the message.
   virtual boost::asio::awaitable<boost::system::error_code> WritePart(std::string_view text, bool last) = 0;
+  // Writes one whole binary message.
+  virtual boost::asio::awaitable<boost::system::error_code> WriteBinary(std::string_view bytes) = 0;
   virtual void CloseSocket() noexcept = 0;
 
  private:
+  // A queued binary message's end, told to the one who waits for it.
+  struct Completion;
+  struct OutgoingMessage {
+    common::SplitText text;
+    std::string_view binary;  // with `done`: a binary message
+    std::shared_ptr<Completion> done;
+  };
+
+  void Enqueue(OutgoingMessage item);
   static boost::asio::awaitable<void> Drain(std::shared_ptr<Connection> self);
-  boost::asio::awaitable<boost::system::error_code> WriteMessage(const common::SplitText& message);
+  boost::asio::awaitable<boost::system::error_code> WriteMessage(const OutgoingMessage& message);
 
   boost::asio::any_io_executor executor_;
-  std::deque<common::SplitText> queue_;
+  std::deque<OutgoingMessage> queue_;
   bool writing_ = false;  // a drain task is running; it is the only writer
   bool closed_ = false;   // closed by us, or a write failed: nothing more is written
 };

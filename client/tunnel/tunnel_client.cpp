@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/tunnel/connection.h"
+#include "client/tunnel/multiplexed.h"
 #include "client/tunnel/server_url.h"
 #include "common/messages.h"
 #include "console/box.h"
@@ -145,6 +146,13 @@ struct TunnelClient::Impl {
 
     asio::co_spawn(executor, KeepAlive(self, conn, keepAliveTimer), asio::detached);
 
+    const auto serveJson = [self, conn, executor](common::RequestPayload request) {
+      // A task per request: a slow upstream holds up neither the reading nor other requests.
+      asio::co_spawn(executor, Handle(self, conn, std::move(request)), asio::detached);
+    };
+    if (registered.multiplex == common::kMultiplexH2)
+      co_return co_await ServeMultiplexed(executor, conn, config.proxy, serveJson);
+
     for (;;) {
       if (support::Error err = co_await conn->ReadMessage()) co_return support::Error::Wrap("read: ", err);
       // The payload is decoded where it lies in the read buffer: a large body then exists as
@@ -154,8 +162,7 @@ struct TunnelClient::Impl {
       const bool usable = message.type == common::kTypeRequest && !common::DecodePayload(message.payload, request);
       conn->ReleaseMessage();
       if (!usable) continue;  // other types and undecodable requests are skipped silently
-      // A task per request: a slow upstream holds up neither the reading nor other requests.
-      asio::co_spawn(executor, Handle(self, conn, std::move(request)), asio::detached);
+      serveJson(std::move(request));
     }
   }
 

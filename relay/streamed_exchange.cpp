@@ -1,0 +1,409 @@
+// g++ 12 reports a mismatched operator delete for Asio coroutine frames (a false positive: the
+// frame's own operator new and delete are paired).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "relay/streamed_exchange.h"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/json_writer.h"
+#include "relay/visitor_watch.h"
+#include "support/completion_tokens.h"
+#include "support/http_text.h"
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using support::BytePipe;
+using support::kAwait;
+using Failure = StreamedOutcome::Failure;
+
+namespace {
+
+// What a visitor's body may hold on its way into its stream.
+constexpr std::size_t kUploadPipeBytes = 256 * 1024;
+// The most of an answer written to the visitor in one write.
+constexpr std::size_t kWritePiece = 64 * 1024;
+// One read of a WebSocket visitor's bytes.
+constexpr std::size_t kSocketRead = 16 * 1024;
+// While a body is read, the buffer holds at most one chunk-size line or the trailer block
+// (chunked), or one piece of the body (known length).
+constexpr std::size_t kChunkedBufferLimit = 8192;
+constexpr std::size_t kLengthBufferLimit = 64 * 1024;
+// After the tunnel's side of a WebSocket ends, the visitor's side is given this long to end too.
+constexpr std::chrono::seconds kUpgradeLinger{5};
+
+// Set once; any number may wait for it.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
+  void Set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  bool IsSet() const noexcept { return set_; }
+  // Ends when set, or when the wait itself is cancelled (the other side of a race won): the
+  // timer never expires, and only Set or that cancellation ends the one wait.
+  asio::awaitable<void> Wait() {
+    if (set_) co_return;
+    co_await timer_.async_wait(kAwait);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+// What the visitor's side (body upload, then the watch for its leaving) and the answer's side
+// of one exchange share.
+struct Exchange {
+  explicit Exchange(const asio::any_io_executor& executor) : answered(executor), visitorDone(executor) {}
+  std::shared_ptr<TunnelStream> tunnelStream;
+  std::shared_ptr<BytePipe> requestBody;  // null: the request has no body
+  Signal answered;     // the answer's side is done: the watch ends
+  Signal visitorDone;  // the visitor's side no longer touches the connection
+  bool bodyComplete = false;
+  bool bodyTooLarge = false;
+  bool bodyMalformed = false;
+  bool visitorLeft = false;
+  bool timedOut = false;
+};
+
+HeaderList RequestHead(const PublicRequest& req, const Visit& visit, const VisitorOrigin& origin, bool upgrade) {
+  HeaderList head;
+  // An upgrade travels as an extended CONNECT (RFC 8441); the far end makes its own handshake.
+  head.emplace_back(":method", upgrade ? std::string("CONNECT") : std::string(req.method_string()));
+  if (upgrade) head.emplace_back(":protocol", "websocket");
+  head.emplace_back(":scheme", std::string(origin.scheme));
+  head.emplace_back(":authority", visit.host);
+  head.emplace_back(":path", visit.target);
+  for (const auto& [name, values] : TunnelRequestHeaders(req.base(), origin)) {
+    const std::string lower = support::AsciiLower(name);
+    if (lower == "host" || !values) continue;  // :authority carries it
+    if (upgrade && (lower == "sec-websocket-key" || lower == "sec-websocket-version" || lower == "content-length"))
+      continue;
+    for (const std::string& value : *values) head.emplace_back(lower, value);
+  }
+  return head;
+}
+
+std::optional<std::uint64_t> ContentLength(const HeaderList& fields) {
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : fields) {
+    if (name != "content-length") continue;
+    if (length || value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    length = std::stoull(value);
+  }
+  return length;
+}
+
+// The answer's fields as the visitor receives them: hop-by-hop and framing headers are the
+// relay's own.
+void ApplyFields(const HeaderList& fields, http::fields& out) {
+  common::HeaderMap map;
+  for (const auto& [name, value] : fields) {
+    common::HeaderValues& values = map[name];
+    if (!values) values.emplace();
+    values->push_back(value);
+  }
+  ApplyResponseHeaders(&map, out);
+}
+
+std::string WebSocketAccept(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string input = std::string(key) + std::string(kGuid);
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  std::string accept;
+  common::AppendBase64(accept, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return accept;
+}
+
+// The visitor's side: its body into the stream as it arrives, then a watch for its leaving
+// until the answer is done.
+asio::awaitable<void> VisitorSide(std::shared_ptr<Exchange> ex, const RelayState& st, support::AnyStream& stream,
+                                  beast::flat_buffer& buffer, PublicRequestParser& parser, bool readBody) {
+  bool failed = false;
+  if (readBody) {
+    BytePipe& pipe = *ex->requestBody;
+    buffer.max_size(parser.chunked() ? kChunkedBufferLimit : kLengthBufferLimit);
+    while (!parser.is_done()) {
+      stream.ExpiresAfter(st.config.transferTimeout);
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwait);
+      (void)n;
+      // The parser appends to the body; what it holds is passed on and the string emptied.
+      std::string piece = std::move(parser.get().body());
+      parser.get().body().clear();
+      if (!piece.empty() && !co_await pipe.Write(piece)) {
+        failed = true;  // the stream ended: nobody takes the rest
+        break;
+      }
+      if (ec) {
+        ex->bodyTooLarge = ec == http::error::body_limit;
+        ex->bodyMalformed = ec == http::error::buffer_overflow;
+        ex->visitorLeft = !ex->bodyTooLarge && !ex->bodyMalformed;
+        pipe.Abort("the visitor's body ended early: " + ec.message());
+        failed = true;
+        break;
+      }
+    }
+    if (!failed) {
+      ex->bodyComplete = true;
+      pipe.Finish();
+    }
+  }
+  if (!failed && !ex->answered.IsSet()) {
+    using namespace asio::experimental::awaitable_operators;
+    auto which = co_await (VisitorLeaves(stream.Socket(), stream.Secure() ? nullptr : &buffer) || ex->answered.Wait());
+    if (which.index() == 0) {
+      ex->visitorLeft = true;
+      ex->tunnelStream->Cancel();
+    }
+  }
+  ex->visitorDone.Set();
+}
+
+// The answer's side is done: the visitor's side stops too. A body still being read is cut off
+// (the connection then ends).
+asio::awaitable<void> EndVisitorSide(Exchange& ex, support::AnyStream& stream) {
+  ex.answered.Set();
+  if (!ex.visitorDone.IsSet() && ex.requestBody && !ex.bodyComplete) {
+    boost::system::error_code ignored;
+    stream.Socket().cancel(ignored);
+  }
+  co_await ex.visitorDone.Wait();
+}
+
+// The answer's head and body as the tunnel sends them. Returns whether it was written whole.
+asio::awaitable<bool> WriteAnswer(const RelayState& st, support::AnyStream& stream, TunnelStream& ts,
+                                  const Visit& visit, bool& keepAlive) {
+  const unsigned code = static_cast<unsigned>(ts.Status());
+  http::response<http::empty_body> res{static_cast<http::status>(code), visit.version};
+  ApplyFields(ts.Fields(), res.base());
+  const std::optional<std::uint64_t> length = ContentLength(ts.Fields());
+  const bool bodyAllowed = code / 100 != 1 && code != 204 && code != 304 && !visit.head;
+  bool chunked = false;
+  if (!bodyAllowed) {
+    if ((visit.head || code == 304) && length) res.set(http::field::content_length, std::to_string(*length));
+    ts.Body().Cancel();  // nothing of a body is read
+  } else if (length) {
+    res.set(http::field::content_length, std::to_string(*length));
+  } else if (visit.version >= 11) {
+    chunked = true;
+    res.set(http::field::transfer_encoding, "chunked");
+  } else {
+    keepAlive = false;  // the end of the connection ends the body
+  }
+  res.keep_alive(keepAlive);
+  http::response_serializer<http::empty_body> serializer{res};
+  stream.ExpiresAfter(st.config.transferTimeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kAwait);
+  (void)hn;
+  if (hec) co_return false;
+  if (!bodyAllowed) co_return true;
+
+  std::uint64_t sent = 0;
+  for (;;) {
+    const std::string piece = co_await ts.Body().Read(kWritePiece);
+    if (piece.empty()) break;
+    if (length && piece.size() > *length - sent) co_return false;  // more than the tunnel announced
+    stream.ExpiresAfter(st.config.transferTimeout);
+    boost::system::error_code ec;
+    if (chunked) {
+      char size[24];
+      const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      const std::array<asio::const_buffer, 3> pieces{asio::buffer(size, static_cast<std::size_t>(sizeLength)),
+                                                     asio::buffer(piece), asio::buffer("\r\n", 2)};
+      auto [wec, wn] = co_await asio::async_write(stream, pieces, kAwait);
+      ec = wec;
+    } else {
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece), kAwait);
+      ec = wec;
+    }
+    if (ec) co_return false;
+    sent += piece.size();
+  }
+  // An answer cut short never ends the way a whole one does: no last chunk, no full length.
+  if (ts.Body().CurrentState() != BytePipe::State::kFinished || (length && sent != *length)) co_return false;
+  if (chunked) {
+    stream.ExpiresAfter(st.config.transferTimeout);
+    auto [lec, ln] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kAwait);
+    (void)ln;
+    if (lec) co_return false;
+  }
+  co_return true;
+}
+
+// The visitor's bytes after the switch, into the stream; bytes that came with the head first.
+asio::awaitable<void> PumpToTunnel(std::shared_ptr<Exchange> ex, std::shared_ptr<Signal> done,
+                                   support::AnyStream& stream, beast::flat_buffer& buffer) {
+  BytePipe& pipe = *ex->requestBody;
+  bool open = true;
+  if (buffer.size() > 0) {
+    const std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
+    buffer.consume(buffer.size());
+    open = co_await pipe.Write(early);
+  }
+  std::vector<char> chunk(kSocketRead);
+  while (open) {
+    // A WebSocket may be quiet for as long as its ends like.
+    stream.ExpiresNever();
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kAwait);
+    if (n > 0) open = co_await pipe.Write(std::string_view(chunk.data(), n));
+    if (ec) {
+      if (ec == asio::error::eof) pipe.Finish();
+      else pipe.Abort("the visitor's connection failed: " + ec.message());
+      break;
+    }
+  }
+  done->Set();
+}
+
+// A WebSocket the upstream accepted: the 101 to the visitor, then bytes both ways until both
+// directions end.
+asio::awaitable<void> ServeUpgraded(std::shared_ptr<Exchange> ex, const RelayState& st, support::AnyStream& stream,
+                                    beast::flat_buffer& buffer, const PublicRequest& req) {
+  TunnelStream& ts = *ex->tunnelStream;
+  http::response<http::empty_body> res{http::status::switching_protocols, 11};
+  // The upstream's own fields (a subprotocol, extensions), but the accept key is the one that
+  // answers this visitor's key.
+  HeaderList kept;
+  for (const auto& [name, value] : ts.Fields())
+    if (name != "sec-websocket-accept") kept.emplace_back(name, value);
+  ApplyFields(kept, res.base());
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::connection, "Upgrade");
+  res.set(http::field::sec_websocket_accept, WebSocketAccept(req[http::field::sec_websocket_key]));
+  http::response_serializer<http::empty_body> serializer{res};
+  stream.ExpiresAfter(st.config.transferTimeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kAwait);
+  (void)hn;
+  if (hec) {
+    ts.Cancel();
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto toTunnelDone = std::make_shared<Signal>(executor);
+  asio::co_spawn(executor, PumpToTunnel(ex, toTunnelDone, stream, buffer), asio::detached);
+  for (;;) {
+    const std::string piece = co_await ts.Body().Read(kWritePiece);
+    if (piece.empty()) break;
+    stream.ExpiresAfter(st.config.transferTimeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), kAwait);
+    (void)n;
+    if (ec) {
+      ts.Cancel();
+      break;
+    }
+  }
+  if (ts.Body().CurrentState() == BytePipe::State::kFinished) {
+    // The upstream has closed its side: so does the relay, and the visitor is given a moment
+    // to close its own.
+    stream.ExpiresAfter(kUpgradeLinger);
+    co_await stream.AsyncShutdown(kAwait);
+    asio::steady_timer linger(executor, kUpgradeLinger);
+    linger.async_wait([toTunnelDone, &stream](boost::system::error_code ec) {
+      if (!ec && !toTunnelDone->IsSet()) stream.Close();
+    });
+    co_await toTunnelDone->Wait();
+    linger.cancel();
+  } else {
+    ts.Cancel();
+    stream.Close();
+    co_await toTunnelDone->Wait();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<StreamedOutcome> ExchangeStreamed(const RelayState& st, support::AnyStream& stream,
+                                                  beast::flat_buffer& buffer, PublicRequestParser& parser,
+                                                  TunnelStreams& streams, const Visit& visit,
+                                                  const VisitorOrigin& origin, bool upgrade,
+                                                  const std::string& subdomain,
+                                                  std::chrono::steady_clock::time_point started) {
+  const auto executor = co_await asio::this_coro::executor;
+  const PublicRequest& req = parser.get();
+  auto ex = std::make_shared<Exchange>(executor);
+  const bool readBody = !upgrade && !parser.is_done();
+  if (upgrade || readBody) ex->requestBody = std::make_shared<BytePipe>(executor, kUploadPipeBytes);
+  ex->tunnelStream = streams.Open(RequestHead(req, visit, origin, upgrade), ex->requestBody);
+  if (!ex->tunnelStream) co_return StreamedOutcome{Failure::kTunnelGone, false};
+  TunnelStream& ts = *ex->tunnelStream;
+
+  if (readBody) {
+    const auto expect = req.find(http::field::expect);
+    if (expect != req.end() && support::EqualFold(expect->value(), "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, req.version()};
+      stream.ExpiresAfter(st.config.headerTimeout);
+      auto [cec, cn] = co_await http::async_write(stream, cont, kAwait);
+      (void)cn;
+      if (cec) {
+        ts.Cancel();
+        LogRow(st, req.method_string(), visit.target, kVisitorLeft, started, subdomain);
+        co_return StreamedOutcome{Failure::kVisitorLeft, false};
+      }
+    }
+  }
+  // The relay's time-out bounds the wait for the answer's head, not its body.
+  asio::steady_timer timeout(executor, st.config.requestTimeout);
+  timeout.async_wait([ex](boost::system::error_code ec) {
+    if (ec) return;
+    ex->timedOut = true;
+    ex->tunnelStream->Cancel();
+  });
+  asio::co_spawn(executor, VisitorSide(ex, st, stream, buffer, parser, readBody), asio::detached);
+  const bool answered = co_await ts.WaitHead();
+  timeout.cancel();
+
+  if (!answered) {
+    co_await EndVisitorSide(*ex, stream);
+    if (ex->bodyTooLarge) co_return StreamedOutcome{Failure::kBodyTooLarge, false};
+    if (ex->visitorLeft) {
+      LogRow(st, req.method_string(), visit.target, kVisitorLeft, started, subdomain);
+      co_return StreamedOutcome{Failure::kVisitorLeft, false};
+    }
+    co_return StreamedOutcome{ex->timedOut ? Failure::kTimedOut : Failure::kTunnelGone, false};
+  }
+  if (ts.Status() < 200 || ts.Status() > 599) {
+    ts.Cancel();
+    co_await EndVisitorSide(*ex, stream);
+    co_return StreamedOutcome{Failure::kInvalidAnswer, false};
+  }
+  if (upgrade && ts.Status() == 200) {
+    LogRow(st, req.method_string(), visit.target, 101, started, subdomain);
+    co_await EndVisitorSide(*ex, stream);
+    co_await ServeUpgraded(ex, st, stream, buffer, req);
+    co_return StreamedOutcome{Failure::kNone, false};
+  }
+  LogRow(st, req.method_string(), visit.target, static_cast<unsigned>(ts.Status()), started, subdomain);
+  // A refused upgrade leaves the connection as HTTP/1.1 with nothing more to say.
+  bool keepAlive = visit.keepAlive && !upgrade;
+  const bool whole = co_await WriteAnswer(st, stream, ts, visit, keepAlive);
+  if (!whole || upgrade) ts.Cancel();
+  co_await EndVisitorSide(*ex, stream);
+  keepAlive = keepAlive && whole && !ex->visitorLeft && (!readBody || ex->bodyComplete);
+  co_return StreamedOutcome{Failure::kNone, keepAlive};
+}
+
+}  // namespace relay

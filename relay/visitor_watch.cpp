@@ -1,0 +1,55 @@
+#include "relay/visitor_watch.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "support/completion_tokens.h"
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using support::kAwait;
+
+// Waits until cancelled.
+asio::awaitable<void> WaitForCancellation(const asio::any_io_executor& executor) {
+  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(kAwait);
+}
+
+// Completes once the visitor has closed its end of the connection, or the connection failed,
+// while its request waits for the tunnel (or when cancelled). On a plain connection the watch
+// is a read into the connection's own buffer, where bytes that come instead (a pipelined
+// request) wait to be parsed; a pending read costs no system call beyond the one that delivers
+// its bytes, where waiting for readiness would re-arm the descriptor every time. TLS bytes can
+// only be read through the TLS stream, so there readiness is watched and the bytes peeked at,
+// and once there are some, only cancellation ends the watch.
+asio::awaitable<void> VisitorLeaves(asio::ip::tcp::socket& socket, beast::flat_buffer* plainBuffer) {
+  if (plainBuffer) {
+    // Small: thousands of visitors may be waiting at once.
+    const std::size_t room = std::min<std::size_t>(plainBuffer->max_size() - plainBuffer->size(), 2048);
+    if (room > 0) {
+      auto [ec, n] = co_await socket.async_read_some(plainBuffer->prepare(room), kAwait);
+      plainBuffer->commit(n);
+      if (ec) co_return;
+    }
+    co_await WaitForCancellation(socket.get_executor());
+    co_return;
+  }
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
+    if (ec) co_return;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) co_return;
+    co_await WaitForCancellation(socket.get_executor());
+    co_return;
+  }
+}
+
+}  // namespace relay
