@@ -106,7 +106,7 @@ class LoadRelay {
     beast::flat_buffer buffer;
     auto [rec, n] = co_await ws_->async_read(buffer, kAwait);
     if (rec) co_return;
-    const std::string ack = *common::Encode("registered", common::RegisteredPayload{"bench", "http://bench.localhost", "t1"});
+    const std::string ack = *common::Encode("registered", common::RegisteredPayload{"bench", "http://bench.localhost", "t1", ""});
     ws_->text(true);
     auto [wec, wn] = co_await ws_->async_write(asio::buffer(ack), kAwait);
     if (wec) co_return;

@@ -170,7 +170,7 @@ asio::awaitable<std::shared_ptr<RelayPeer>> Harness::AcceptRegistering() {
 asio::awaitable<std::shared_ptr<RelayPeer>> Harness::AcceptRegistered(std::string publicUrl) {
   auto peer = co_await AcceptRegistering();
   if (!peer) co_return nullptr;
-  auto ack = common::Encode("registered", common::RegisteredPayload{"t", publicUrl, "id-1"});
+  auto ack = common::Encode("registered", common::RegisteredPayload{"t", publicUrl, "id-1", ""});
   EXPECT_FALSE((co_await peer->Write(*ack)));
   co_return peer;
 }

@@ -123,7 +123,7 @@ TEST(TunnelLifetime, RelayThatRestartsIsReachedAgain) {
     CO_ASSERT(peer.Ok());
     CO_ASSERT((co_await (*peer)->Read()).Ok());
     // Named first: g++ 12 mishandles braced temporaries that live across a co_await.
-    const common::RegisteredPayload ack{"", "https://after.example", ""};
+    const common::RegisteredPayload ack{"", "https://after.example", "", ""};
     std::string ackText = *common::Encode("registered", ack);
     CO_ASSERT(!(co_await (*peer)->Write(std::move(ackText))));
     EXPECT_TRUE(co_await h.WaitForOutput("https://after.example"));
