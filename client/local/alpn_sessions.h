@@ -18,9 +18,9 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 struct ConnectionContext {
   std::shared_ptr<forwarder::Proxy> proxy;
   std::string remote;  // the client's IP address, empty when unknown
-  // Each request's client address is the X-Forwarded-For its sender set (the relay, which
-  // replaces any a visitor sent), not `remote`.
-  bool remoteFromForwardedFor = false;
+  // Requests relayed through a tunnel: each one's client address is the X-Forwarded-For the
+  // relay set (it replaces any a visitor sent), not `remote`, and paths pass as they came.
+  bool relayed = false;
 };
 
 // HTTP/1.1 with persistent connections; requests on one connection are answered in order.

@@ -267,7 +267,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     request.host = stream.authority.empty() ? hostHeader : stream.authority;
     request.body = stream.requestBody;
     request.remote = context_.remote;
-    if (context_.remoteFromForwardedFor) request.remote = LastForwardedFor(request.headers);
+    if (context_.relayed) {
+      request.remote = LastForwardedFor(request.headers);
+      request.redirectUncleanPath = false;
+    }
     return request;
   }
 

@@ -142,7 +142,7 @@ Reply MakeReply(std::string_view method, forwarder::StreamResponse response) {
 
 boost::asio::awaitable<Reply> HandleRequest(forwarder::Proxy& proxy, IncomingRequest request) {
   const SplitTarget split = SplitRequestTarget(request.method, request.target);
-  if (request.method != "CONNECT") {
+  if (request.method != "CONNECT" && request.redirectUncleanPath) {
     const std::string clean = CleanPath(split.path);
     if (clean != split.path) {
       if (request.body) request.body->Cancel();

@@ -32,6 +32,9 @@ struct IncomingRequest {
   bool upgrade = false;
   // See forwarder::StreamRequest::readAhead.
   std::size_t readAhead = forwarder::kDefaultReadAhead;
+  // A path that is not clean is answered with a 301 to its clean form (local mode's rule); the
+  // tunnel passes paths on as they came, whichever protocol carries them.
+  bool redirectUncleanPath = true;
 };
 
 struct Reply {

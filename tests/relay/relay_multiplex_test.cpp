@@ -30,6 +30,10 @@
 #include "testing/stream_upstream.h"
 #include "testing/wait.h"
 
+// g++ 12 warns about members left out of designated initializers even though they have
+// defaults; the calls below name only what each case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace relaytest {
 namespace {
 
@@ -136,6 +140,28 @@ class Multiplexed : public ::testing::Test {
     return client;
   }
 };
+
+// ---- the offer, and clients that do not take it ---------------------------------------------
+
+TEST_F(Multiplexed, AClientOfTheJsonProtocolIsOfferedTheSwitchAndStillServed) {
+  ClientLoop loop;
+  auto ws = loop.Run(WsTunnel::Connect(relay_.Port()));
+  ASSERT_TRUE(ws);
+  const common::Message ack = loop.Run(ws->Register("good-token", "offered"));
+  common::RegisteredPayload registered;
+  EXPECT_FALSE(common::DecodePayload(ack.payload, registered)) << ack.payload;
+  EXPECT_EQ(registered.multiplex, "h2") << ack.payload;
+  EXPECT_EQ(registered.subdomain, "offered");
+
+  // Requests keep coming as JSON to a client that never sends a binary message.
+  ServingTunnel json = loop.Serve(relay_.Port(), "json");
+  ASSERT_TRUE(json);
+  const HttpReply r = loop.Run(SendHttp(relay_.Port(), {.method = "POST", .target = "/j", .host = Host("json"),
+                                                       .body = "as before"}));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "as before");
+  EXPECT_EQ(json.Seen().size(), 1u);
+}
 
 // ---- WebSockets ----------------------------------------------------------------------------
 

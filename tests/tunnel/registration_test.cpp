@@ -2,6 +2,8 @@
 // g++ 12 reports a mismatched operator delete for Asio coroutine frames (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/tunnel/coro_assert.h"
@@ -154,6 +156,54 @@ TEST(TunnelRegistration, AcknowledgementThatIsNotJsonStillStartsServing) {
     EXPECT_EQ(DecodeResponse(*response).requestId, "r1");
   });
   EXPECT_NE(h.Output().find("Public  : \033[32m\033[0m"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tunnel_test
+
+namespace tunnel_test {
+namespace {
+
+// What the client sends after an acknowledgement with or without the multiplexed protocol's
+// offer: a relay that offers nothing gets text messages only, exactly as before; one that
+// offers it gets the HTTP/2 server's SETTINGS in a binary message, and a JSON request sent
+// before the switch is still answered in JSON.
+TEST(TunnelRegistration, TheMultiplexedProtocolIsUsedOnlyWhenOffered) {
+  for (const std::string offer : {"", "h2"}) {
+    SCOPED_TRACE("offer \"" + offer + "\"");
+    Harness h;
+    h.StartClient();
+    h.Run([&]() -> boost::asio::awaitable<void> {
+      auto peer = co_await h.AcceptRegistering();
+      CO_ASSERT(peer);
+      auto ack = common::Encode("registered", common::RegisteredPayload{"t", "https://t.example", "id-1", offer});
+      CO_ASSERT(ack.Ok());
+      EXPECT_EQ(ack->find("multiplex") != std::string::npos, !offer.empty()) << *ack;
+      CO_ASSERT(!(co_await peer->Write(*ack)));
+      CO_ASSERT(!(co_await peer->Write(RequestMessage("early", "GET", "/early"))));
+      std::vector<std::pair<int, std::string>> messages;  // opcode and bytes
+      for (std::size_t i = 0; i < (offer.empty() ? 1u : 2u); ++i) {
+        auto message = co_await peer->ReadRawMessage();
+        CO_ASSERT(message.Ok());
+        CO_ASSERT(!message->first.empty());
+        messages.emplace_back(message->first.front().opcode, message->second);
+      }
+      std::sort(messages.begin(), messages.end());
+      const auto& [textOpcode, text] = messages.front();
+      EXPECT_EQ(textOpcode, 1);
+      EXPECT_EQ(text,
+                R"({"type":"response","payload":{"request_id":"early","status_code":200,)"
+                R"("headers":{"Content-Type":["text/plain"]},"body":"ZWNobyAvZWFybHkg","duration_ms":0}})");
+      if (!offer.empty()) {
+        const auto& [binaryOpcode, bytes] = messages.back();
+        EXPECT_EQ(binaryOpcode, 2);
+        // An HTTP/2 frame header: type 4 (SETTINGS) on stream 0.
+        CO_ASSERT(bytes.size() >= 9);
+        EXPECT_EQ(bytes[3], '\x04');
+        EXPECT_EQ(bytes.substr(5, 4), std::string(4, '\0'));
+      }
+    });
+  }
 }
 
 }  // namespace
