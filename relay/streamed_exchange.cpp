@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 
 #include "common/json_writer.h"
 #include "relay/visitor_watch.h"
@@ -194,7 +195,37 @@ asio::awaitable<void> EndVisitorSide(Exchange& ex, support::AnyStream& stream) {
   co_await ex.visitorDone.Wait();
 }
 
-// The answer's head and body as the tunnel sends them. Returns whether it was written whole.
+// The head as it goes on the wire.
+std::string HeadText(http::response<http::empty_body>& res) {
+  http::response_serializer<http::empty_body> serializer{res};
+  serializer.split(true);
+  std::string text;
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto piece : beast::buffers_range_ref(buffers))
+        text.append(static_cast<const char*>(piece.data()), piece.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return text;
+}
+
+// Appends one piece of the body, framed as the answer needs.
+void AppendPiece(std::string& out, std::string_view piece, bool chunked) {
+  if (!chunked) {
+    out += piece;
+    return;
+  }
+  char size[24];
+  const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  out.append(size, static_cast<std::size_t>(sizeLength));
+  out += piece;
+  out += "\r\n";
+}
+
+// The answer's head and body as the tunnel sends them; what has already arrived goes out with
+// the head, so a small answer is one write. Returns whether the answer was written whole.
 asio::awaitable<bool> WriteAnswer(const RelayState& st, support::AnyStream& stream, TunnelStream& ts,
                                   const Visit& visit, bool& keepAlive) {
   const unsigned code = static_cast<unsigned>(ts.Status());
@@ -215,43 +246,41 @@ asio::awaitable<bool> WriteAnswer(const RelayState& st, support::AnyStream& stre
     keepAlive = false;  // the end of the connection ends the body
   }
   res.keep_alive(keepAlive);
-  http::response_serializer<http::empty_body> serializer{res};
-  stream.ExpiresAfter(st.config.transferTimeout);
-  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kAwait);
-  (void)hn;
-  if (hec) co_return false;
-  if (!bodyAllowed) co_return true;
 
+  BytePipe& body = ts.Body();
+  std::string out = HeadText(res);
+  std::string piece;
   std::uint64_t sent = 0;
+  bool ended = !bodyAllowed;
   for (;;) {
-    const std::string piece = co_await ts.Body().Read(kWritePiece);
-    if (piece.empty()) break;
-    if (length && piece.size() > *length - sent) co_return false;  // more than the tunnel announced
-    stream.ExpiresAfter(st.config.transferTimeout);
-    boost::system::error_code ec;
-    if (chunked) {
-      char size[24];
-      const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      const std::array<asio::const_buffer, 3> pieces{asio::buffer(size, static_cast<std::size_t>(sizeLength)),
-                                                     asio::buffer(piece), asio::buffer("\r\n", 2)};
-      auto [wec, wn] = co_await asio::async_write(stream, pieces, kAwait);
-      ec = wec;
-    } else {
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece), kAwait);
-      ec = wec;
+    if (!ended) {
+      piece.resize(kWritePiece);
+      piece.resize(body.TryRead(piece.data(), piece.size()));
+      if (piece.empty() && out.empty() && !body.Drained()) piece = co_await body.Read(kWritePiece);
+      if (length && piece.size() > *length - sent) co_return false;  // more than the tunnel announced
+      if (!piece.empty()) AppendPiece(out, piece, chunked);
+      sent += piece.size();
+      if (body.Drained()) {
+        ended = true;
+        // An answer cut short never ends the way a whole one does: no last chunk, no full length.
+        if (body.CurrentState() != BytePipe::State::kFinished || (length && sent != *length)) {
+          if (!out.empty()) {
+            stream.ExpiresAfter(st.config.transferTimeout);
+            co_await asio::async_write(stream, asio::buffer(out), kAwait);
+          }
+          co_return false;
+        }
+        if (chunked) out += "0\r\n\r\n";
+      }
     }
-    if (ec) co_return false;
-    sent += piece.size();
-  }
-  // An answer cut short never ends the way a whole one does: no last chunk, no full length.
-  if (ts.Body().CurrentState() != BytePipe::State::kFinished || (length && sent != *length)) co_return false;
-  if (chunked) {
+    if (out.empty()) co_return ended;
     stream.ExpiresAfter(st.config.transferTimeout);
-    auto [lec, ln] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kAwait);
-    (void)ln;
-    if (lec) co_return false;
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kAwait);
+    (void)n;
+    if (ec) co_return false;
+    out.clear();
+    if (ended) co_return true;
   }
-  co_return true;
 }
 
 // The visitor's bytes after the switch, into the stream; bytes that came with the head first.

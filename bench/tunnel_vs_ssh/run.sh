@@ -11,8 +11,11 @@
 # rounds. Reported: req/s (and as a share of the origin's), p99 latency, CPU time per request of
 # the serving processes (utime+stime over the measured interval: all sshd processes + the ssh
 # client; the relay + the client), VmRSS sampled in the middle of the load and the peak (VmHWM,
-# reset before each measurement), with the goals beside: ours >= 1.0x ssh req/s at 1 KiB and
-# >= 1.5x at 64 KiB; relay and client RSS <= 32 MiB each. Then, when perf is installed, a profile
+# reset before each measurement), with the goals beside: ours >= 2x ssh req/s at 1 KiB and
+# >= 3x at 64 KiB; relay and client RSS <= 32 MiB each. Then two streams, each path in turn:
+# WebSocket echo round trips per second (one connection, sequential, to bench/local_streams'
+# stream_peers upstream; goal: ours >= 0.5x direct) and a 1 GiB download with curl (throughput;
+# goal: relay and client peak RSS <= 48 MiB each). Then, when perf is installed, a profile
 # of the relay and the client under 1 KiB load (top symbols by own samples) and system calls per
 # request of each serving process, ours and ssh's.
 #
@@ -24,7 +27,7 @@
 #   with the defaults.
 #
 #     scripts/install-deps.sh        # openssh-server for sshd, wrk, nginx
-#     cmake --preset default && cmake --build build/default -j2 --target pontivex pontivex-relay
+#     cmake --preset default && cmake --build build/default -j2 --target pontivex pontivex-relay stream_peers
 #     bench/tunnel_vs_ssh/run.sh [path/to/pontivex-relay [path/to/pontivex]]
 #
 #   Knobs (environment): BUILD_DIR (where both programs are looked for, build/default),
@@ -32,6 +35,8 @@
 #   SUT_CPU (1: nginx, sshd and ssh, the relay and the client), SSHD (/usr/sbin/sshd),
 #   SSH_OPTS (more ssh client options, e.g. "-c aes128-gcm@openssh.com"; default: OpenSSH's
 #   choice), PROFILE (1 when perf is installed: the profile and the system call counts),
+#   PEERS (the stream_peers program, $BUILD_DIR/bench/local_streams/stream_peers), WS_COUNT
+#   (round trips per WebSocket measurement, 20000), WS_SIZE (bytes per message, 64),
 #   PROFILE_DIR (when set, perf's data and reports are copied there), QUIET_PCT (when set, each
 #   measurement first waits until other processes on the machine use less than this, in % of one
 #   CPU, over a second; at most QUIET_WAIT_S, 30; for a shared machine).
@@ -52,6 +57,9 @@ LOAD_CPU=${LOAD_CPU:-0}
 SUT_CPU=${SUT_CPU:-1}
 SSHD=${SSHD:-/usr/sbin/sshd}
 SSH_OPTS=${SSH_OPTS:-}
+PEERS=${PEERS:-$BUILD_DIR/bench/local_streams/stream_peers}
+WS_COUNT=${WS_COUNT:-20000}
+WS_SIZE=${WS_SIZE:-64}
 PROFILE=${PROFILE:-$(command -v perf >/dev/null && echo 1 || echo 0)}
 PROFILE_DIR=${PROFILE_DIR:-}
 QUIET_PCT=${QUIET_PCT:-}
@@ -62,8 +70,9 @@ SUBDOMAIN=bench
 bench_require nginx wrk curl ssh ssh-keygen taskset ss awk cmp
 [ -x "$relay_bin" ] || die "no relay at $relay_bin (build it first, see the top of this script)"
 [ -x "$SSHD" ] || die "no sshd at $SSHD (scripts/install-deps.sh installs openssh-server)"
+[ -x "$PEERS" ] || die "no stream_peers at $PEERS (build it first, see the top of this script)"
 if [ "$PROFILE" = 1 ]; then command -v perf >/dev/null || die "PROFILE=1 needs perf"; fi
-for n in CONNECTIONS DURATION WARMUP ROUNDS QUIET_WAIT_S; do
+for n in CONNECTIONS DURATION WARMUP ROUNDS QUIET_WAIT_S WS_COUNT WS_SIZE; do
   [[ ${!n} =~ ^[0-9]+$ ]] || die "$n must be a whole number"
 done
 [ -z "$QUIET_PCT" ] || [[ $QUIET_PCT =~ ^[0-9]+$ ]] || die "QUIET_PCT must be a whole number"
@@ -88,6 +97,8 @@ trap finish EXIT
 # --- origin --------------------------------------------------------------------------------------
 head -c 1024 /dev/urandom > "$dir/www/1k"
 head -c 65536 /dev/urandom > "$dir/www/64k"
+# Sparse: nginx sends it from the page cache without a gigabyte on the disk.
+truncate -s 1G "$dir/www/1g"
 upstream_port=$(free_port)
 sed -e "s|@DIR@|$dir|g" -e "s|@UPSTREAM_PORT@|$upstream_port|g" "$here/origin.conf.template" > "$dir/upstream/nginx.conf"
 if grep -n '@[A-Z_]*@' "$dir/upstream/nginx.conf" >&2; then die "origin config: placeholder left unfilled"; fi
@@ -98,10 +109,22 @@ nginx_worker=
 for _ in $(seq 50); do nginx_worker=$(pgrep -P "$nginx_master" | head -1) && break; sleep 0.1; done
 [ -n "$nginx_worker" ] || die "no nginx worker"
 
+# The WebSocket echo upstream, on the same CPU as the origin.
+taskset -c "$SUT_CPU" "$PEERS" upstream > "$dir/peers.out" 2> "$dir/peers.err" &
+pids+=("$!")
+peers_port=
+for _ in $(seq 100); do
+  peers_port=$(awk '$1 == "port" { print $2 }' "$dir/peers.out" 2>/dev/null)
+  [ -n "$peers_port" ] && break
+  sleep 0.1
+done
+[ -n "$peers_port" ] || die "stream_peers upstream did not start: $(cat "$dir/peers.err")"
+
 # --- ssh -R ------------------------------------------------------------------------------------
 user=$(id -un)
-sshd_port=$(free_port "$upstream_port")
-forward_port=$(free_port "$upstream_port" "$sshd_port")
+sshd_port=$(free_port "$upstream_port" "$peers_port")
+forward_port=$(free_port "$upstream_port" "$peers_port" "$sshd_port")
+ws_forward_port=$(free_port "$upstream_port" "$peers_port" "$sshd_port" "$forward_port")
 ssh-keygen -q -t ed25519 -N '' -C pontivex-bench-host -f "$dir/host_key"
 ssh-keygen -q -t ed25519 -N '' -C pontivex-bench-user -f "$dir/user_key"
 # The key may forward a port and do nothing else.
@@ -123,7 +146,7 @@ AllowUsers $user
 StrictModes no
 AllowTcpForwarding remote
 GatewayPorts no
-PermitListen $forward_port
+PermitListen $forward_port $ws_forward_port
 AllowAgentForwarding no
 AllowStreamLocalForwarding no
 X11Forwarding no
@@ -146,7 +169,8 @@ taskset -c "$SUT_CPU" ssh -F /dev/null -v -E "$dir/ssh.log" -N -T -p "$sshd_port
   -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes -o StrictHostKeyChecking=no \
   -o UserKnownHostsFile="$dir/known_hosts" -o GlobalKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes \
   -o ControlPath=none -o Compression=no $SSH_OPTS \
-  -R "127.0.0.1:$forward_port:127.0.0.1:$upstream_port" "$user@127.0.0.1" &
+  -R "127.0.0.1:$forward_port:127.0.0.1:$upstream_port" -R "127.0.0.1:$ws_forward_port:127.0.0.1:$peers_port" \
+  "$user@127.0.0.1" &
 ssh_pid=$!
 pids+=("$ssh_pid")
 for _ in $(seq 100); do
@@ -170,7 +194,7 @@ ssh_cipher=$(sed -n '/kex: server->client cipher:/ {
   s/.*cipher: \([^ ]*\) MAC: \([^ ]*\) compression: \([^ ]*\).*/\1, MAC \2, compression \3/p; q; }' "$dir/ssh.log")
 
 # --- relay + pontivex ----------------------------------------------------------------------------
-relay_port=$(free_port "$upstream_port" "$sshd_port" "$forward_port")
+relay_port=$(free_port "$upstream_port" "$peers_port" "$sshd_port" "$forward_port" "$ws_forward_port")
 taskset -c "$SUT_CPU" "$relay_bin" -dev -listen "127.0.0.1:$relay_port" -domain localhost > "$dir/relay.log" 2>&1 &
 relay_pid=$!
 pids+=("$relay_pid")
@@ -178,7 +202,7 @@ wait_port "$relay_port" || die "the relay did not start: $(cat "$dir/relay.log")
 [ "$(cat "/proc/$relay_pid/comm")" = pontivex-relay ] || die "unexpected process $relay_pid"
 # Its request log goes to /dev/null: one write per request, as on a terminal, without a disk.
 taskset -c "$SUT_CPU" "$bin" -server "ws://127.0.0.1:$relay_port" -token t -subdomain "$SUBDOMAIN" \
-  -route "/:$upstream_port" > /dev/null 2> "$dir/pontivex.err" &
+  -route "/:$upstream_port" -route "/ws:$peers_port" > /dev/null 2> "$dir/pontivex.err" &
 pontivex_pid=$!
 host="$SUBDOMAIN.localhost:$relay_port"
 for _ in $(seq 100); do
@@ -342,6 +366,38 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
+# --- streams: WebSocket echo round trips and a 1 GiB download, each path in turn ----------------
+ws_port() { case $1 in direct) echo "$peers_port" ;; ssh) echo "$ws_forward_port" ;; ours) echo "$relay_port" ;; esac; }
+ws_host() { case $1 in ours) echo "$host" ;; *) echo "127.0.0.1:$(ws_port "$1")" ;; esac; }
+stream_results="$dir/streams"
+: > "$stream_results"
+for round in $(seq "$ROUNDS"); do
+  for target in direct ssh ours; do
+    echo "  round $round: WebSocket echo, $target…" >&2
+    wait_quiet "WebSocket $target, round $round"
+    line=$(taskset -c "$LOAD_CPU" "$PEERS" ws 127.0.0.1 "$(ws_port "$target")" plain "$(ws_host "$target")" \
+      "$WS_COUNT" 500 "$WS_SIZE" 2>&1) || die "WebSocket echo through $target failed: $line"
+    # "round_trips=N seconds=S rate=R p50_us=A p99_us=B"
+    echo "ws $round $target $(echo "$line" | sed -n 's/.*rate=\([0-9.]*\) p50_us=\([0-9.]*\) p99_us=\([0-9.]*\).*/\1 \2 \3/p')" \
+      >> "$stream_results"
+  done
+  for target in origin ssh ours; do
+    echo "  round $round: 1 GiB download, $target…" >&2
+    wait_quiet "download $target, round $round"
+    read -ra a <<< "$(group_a "$target")"
+    read -ra b <<< "$(group_b "$target")"
+    reset_hwm "${a[@]}" "${b[@]}"
+    got=$(taskset -c "$LOAD_CPU" curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' \
+      -H "Host: $(target_host "$target")" "http://127.0.0.1:$(target_port "$target")/1g") || true
+    read -r code size speed <<< "$got"
+    [ "$code" = 200 ] && [ "$size" = 1073741824 ] || die "1 GiB through $target: status $code, $size bytes$(diagnose)"
+    hwm_b=0
+    [ ${#b[@]} -gt 0 ] && hwm_b=$(hwm_kib "${b[@]}")
+    echo "dl $round $target $speed $(hwm_kib "${a[@]}") $hwm_b" >> "$stream_results"
+    alive "download $target, round $round"
+  done
+done
+
 # --- profile: where the relay and the client spend their time; system calls per request ----------
 # The system calls counted one by one: what network servers make (opening every syscall tracepoint
 # costs perf seconds); the rest are counted together, as "other".
@@ -473,7 +529,7 @@ awk '
   function m(t, s, f) { return median(val[t, s, f]) }
   END {
     for (si = 1; si <= 2; si++) {
-      s = si == 1 ? "1k" : "64k"; goal = si == 1 ? 1.0 : 1.5
+      s = si == 1 ? "1k" : "64k"; goal = si == 1 ? 2.0 : 3.0
       o = m("origin", s, "rps")
       printf "\n### %s\n", s == "1k" ? "1 KiB" : "64 KiB"
       printf "| path | req/s | of origin | p99 ms | CPU µs/req | RSS MiB | peak RSS MiB | errors | other CPU %% |\n"
@@ -506,6 +562,42 @@ awk '{ r[$3 " " $2] = r[$3 " " $2] " " sprintf("%.0f", $4) } END { for (k in r) 
   sort -k1,1n -k2,2 | sed 's/^/   /'
 for note in "${notes[@]}"; do echo "- $note"; done
 
+
+echo
+echo "Streams, median of $ROUNDS rounds (the client on CPU $LOAD_CPU, every serving process on CPU $SUT_CPU):"
+awk -v count="$WS_COUNT" -v size="$WS_SIZE" '
+  function median(list,   v, n, i, j, t) {
+    n = split(list, v, " ")
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  function add(k, x) { val[k] = (k in val) ? val[k] " " x : x }
+  function m(k) { return median(val[k]) }
+  function mark(miss) { return miss ? " ✗" : "" }
+  $1 == "ws" { add($3 SUBSEP "rate", $4); add($3 SUBSEP "p50", $5); add($3 SUBSEP "p99", $6) }
+  $1 == "dl" {
+    add($3 SUBSEP "speed", $4)
+    if ($5 > peak[$3, "a"]) peak[$3, "a"] = $5
+    if ($6 > peak[$3, "b"]) peak[$3, "b"] = $6
+  }
+  END {
+    printf "\n### WebSocket echo: one connection, %d sequential round trips of %d bytes\n", count, size
+    printf "| path | round trips/s | of direct | p50 µs | p99 µs |\n|---|---:|---:|---:|---:|\n"
+    d = m("direct" SUBSEP "rate")
+    printf "| direct (stream_peers) | %.0f | 100%% | %.1f | %.1f |\n", d, m("direct" SUBSEP "p50"), m("direct" SUBSEP "p99")
+    printf "| ssh -R | %.0f | %.0f%% | %.1f | %.1f |\n", m("ssh" SUBSEP "rate"), m("ssh" SUBSEP "rate") / d * 100,
+      m("ssh" SUBSEP "p50"), m("ssh" SUBSEP "p99")
+    r = m("ours" SUBSEP "rate") / d
+    printf "| relay + pontivex (goal: >= 50%% of direct) | %.0f | %.0f%%%s | %.1f | %.1f |\n", m("ours" SUBSEP "rate"),
+      r * 100, mark(r < 0.5), m("ours" SUBSEP "p50"), m("ours" SUBSEP "p99")
+    printf "\n### 1 GiB download (curl, one connection)\n"
+    printf "| path | MB/s | peak RSS MiB |\n|---|---:|---|\n"
+    printf "| origin (nginx, direct) | %.0f | nginx %.1f |\n", m("origin" SUBSEP "speed") / 1e6, peak["origin", "a"] / 1024
+    printf "| ssh -R | %.0f | sshd %.1f, ssh %.1f |\n", m("ssh" SUBSEP "speed") / 1e6, peak["ssh", "a"] / 1024, peak["ssh", "b"] / 1024
+    ra = peak["ours", "a"] / 1024; rb = peak["ours", "b"] / 1024
+    printf "| relay + pontivex (goal: RSS <= 48 MiB each) | %.0f | relay %.1f%s, pontivex %.1f%s |\n",
+      m("ours" SUBSEP "speed") / 1e6, ra, mark(ra > 48), rb, mark(rb > 48)
+  }' "$stream_results"
 if [ "$PROFILE" = 1 ]; then
   echo
   echo "System calls per request under the 1 KiB load (perf stat, every thread; a separate ${DURATION} s run each;"
