@@ -254,9 +254,15 @@ asio::awaitable<bool> WriteAnswer(const RelayState& st, support::AnyStream& stre
   bool ended = !bodyAllowed;
   for (;;) {
     if (!ended) {
-      piece.resize(kWritePiece);
-      piece.resize(body.TryRead(piece.data(), piece.size()));
-      if (piece.empty() && out.empty() && !body.Drained()) piece = co_await body.Read(kWritePiece);
+      // What is buffered now, without waiting; a piece is waited for only when nothing else
+      // is to be written.
+      piece.clear();
+      if (body.Buffered() > 0) {
+        static thread_local char scratch[kWritePiece];
+        piece.assign(scratch, body.TryRead(scratch, sizeof scratch));
+      } else if (out.empty() && !body.Drained()) {
+        piece = co_await body.Read(kWritePiece);
+      }
       if (length && piece.size() > *length - sent) co_return false;  // more than the tunnel announced
       if (!piece.empty()) AppendPiece(out, piece, chunked);
       sent += piece.size();
