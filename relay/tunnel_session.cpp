@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +64,9 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<WebSocket> ws, std::shared_ptr<T
       const std::string output = tunnel->TakeStreamOutput();
       if (output.empty()) {
         co_await tunnel->WaitOutgoing();
+        // Whatever else is ready on the loop (other visitors' requests read in the same turn)
+        // runs first and adds its frames: many streams then leave in one message.
+        co_await asio::post(ws->get_executor(), kAwait);
         continue;
       }
       tunnel->WriteStarted();

@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Output of several frames is gathered into one write up to this size.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
+// A relay's connection carries every visitor of the tunnel, event streams and WebSockets that
+// stay open included: many more may be in flight at once than one browser opens.
+constexpr std::uint32_t kMaxRelayedStreams = 4096;
 // The most request body bytes one stream may have on their way to the upstream: the client's
 // window reopens only as the upstream takes them.
 constexpr std::int32_t kStreamWindow = 1 << 20;
@@ -162,7 +166,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (rv != 0) return false;
 
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, context_.relayed ? kMaxRelayedStreams : kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
         {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
     };
@@ -222,6 +226,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (out.capacity() > kReadChunk) std::string().swap(out);
       self->waker_.expires_at(asio::steady_timer::time_point::max());
       co_await self->waker_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // Whatever else is ready on the loop (other streams' answers) runs first and queues its
+      // frames: they then leave in one write.
+      co_await asio::post(self->executor_, asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 

@@ -422,5 +422,37 @@ TEST_F(Multiplexed, AClientKilledMidAnswerNeverLooksComplete) {
   EXPECT_FALSE(parser.is_done());
 }
 
+// The relay as a program of its own, killed while a stream is open: the client ends the
+// upstream exchange and goes back to connecting.
+TEST(MultiplexedRelayGone, TheClientEndsItsExchangesAndReconnects) {
+  std::promise<void> ended;
+  testutil::StreamUpstream upstream([&ended](testutil::StreamExchange& ex) {
+    ex.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: hi\n\n");
+    ex.AwaitClose();
+    ended.set_value();
+  });
+  ChildProcess relayProcess({RelayBinary(), "-dev", "-listen", "127.0.0.1:0"});
+  std::string port;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    const std::string out = relayProcess.Output();
+    const std::size_t at = out.find("http://127.0.0.1:");
+    if (at == std::string::npos) return false;
+    const std::size_t start = at + std::strlen("http://127.0.0.1:");
+    port = out.substr(start, out.find_first_not_of("0123456789", start) - start);
+    return !port.empty();
+  })) << relayProcess.Output();
+  ChildProcess client({ClientBinary(), "-server", "127.0.0.1:" + port, "-token", "t", "-subdomain", "gone", "-port",
+                       std::to_string(upstream.Port())});
+  ASSERT_TRUE(client.WaitFor("gone.localhost", 10s)) << client.Output();
+  Visitor v(static_cast<std::uint16_t>(std::stoi(port)));
+  ResponseParser parser;
+  GetHead(v, "gone.localhost:" + port, "/events", parser);
+  ASSERT_EQ(parser.get().result_int(), 200u);
+  relayProcess.Kill();
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready)
+      << "the upstream's exchange outlived the relay's connection";
+  EXPECT_TRUE(client.WaitFor("retrying in 5s", 10s)) << client.Output();
+}
+
 }  // namespace
 }  // namespace relaytest
