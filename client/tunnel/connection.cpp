@@ -152,11 +152,15 @@ class WsConnection final : public Connection {
   asio::awaitable<error_code> WriteBinary(std::string_view bytes) override {
     // One frame per message: the 4 KiB frames are the JSON protocol's, and the multiplexed
     // protocol's messages are already cut to size by their writer.
+    // The write buffer is where a client masks what it sends: one as large as the message makes
+    // it one write, where 4 KiB pieces would make a system call each.
     ws_.binary(true);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kBinaryWriteBuffer);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), kAwait);
     (void)n;
     ws_.auto_fragment(true);
+    ws_.write_buffer_bytes(kTextFrameBytes);
     co_return ec;
   }
 
@@ -171,6 +175,10 @@ class WsConnection final : public Connection {
 
  private:
   static constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+  // Frames of text messages carry at most this much (the JSON protocol's framing).
+  static constexpr std::size_t kTextFrameBytes = 4096;
+  // Binary messages come from the HTTP/2 writer's batches (64 KiB and one frame more at most).
+  static constexpr std::size_t kBinaryWriteBuffer = 128 * 1024;
 
   std::shared_ptr<ssl::context> tls_;  // outlives the TLS stream that refers to it; null for ws
   WebSocket ws_;
@@ -214,7 +222,7 @@ void Configure(WebSocket& ws, const DialOptions& options) {
   }));
   ws.read_message_max(options.maxMessageBytes);
   ws.auto_fragment(true);
-  ws.write_buffer_bytes(4096);  // frames of at most 4096 payload bytes
+  ws.write_buffer_bytes(4096);  // frames of text messages: at most 4096 payload bytes
 }
 
 // After the upgrade: no time-out on reads or writes of data; the close reply to a server's close
