@@ -29,6 +29,8 @@ constexpr std::size_t kWriteFrameBytes = 64 * 1024;
 // Past this size a message from a tunnel must be a "response"; a "ping" or anything else is
 // small. The same size is read at a time, and the read buffer kept between messages.
 constexpr std::size_t kSmallMessage = 64 * 1024;
+// The multiplexed connection's bytes are taken up to this much at a time.
+constexpr std::size_t kBinaryRead = 256 * 1024;
 
 // Whether `text` begins as a "response" message does: {"type":"response", white space allowed.
 bool DeclaresResponse(std::string_view text) {
@@ -254,7 +256,9 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
     asio::co_spawn(executor, WriteLoop(ws, tunnel), asio::detached);
     asio::co_spawn(executor, WatchSilence(tunnel, st.config.silenceLimit), asio::detached);
     for (;;) {
-      auto [ec, n] = co_await ws->async_read_some(buffer, kSmallMessage, kAwait);
+      // A binary message is the multiplexed connection's: read in larger pieces.
+      const std::size_t readSize = tunnel->Streams() ? kBinaryRead : kSmallMessage;
+      auto [ec, n] = co_await ws->async_read_some(buffer, readSize, kAwait);
       if (ec) break;
       tunnel->OnActivity();
       if (ws->got_binary()) {
@@ -272,7 +276,7 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
       if (!ws->is_message_done()) continue;
       tunnel->OnMessage(MessageText(buffer));
       // A large message leaves no large buffer behind.
-      if (buffer.capacity() > kSmallMessage) buffer = beast::flat_buffer();
+      if (buffer.capacity() > readSize) buffer = beast::flat_buffer();
       else buffer.clear();
     }
     Notice(st, "tunnel " + claim.name + " closed");

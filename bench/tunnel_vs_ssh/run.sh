@@ -37,7 +37,8 @@
 #   choice), PROFILE (1 when perf is installed: the profile and the system call counts),
 #   PEERS (the stream_peers program, $BUILD_DIR/bench/local_streams/stream_peers), WS_COUNT
 #   (round trips per WebSocket measurement, 20000), WS_SIZE (bytes per message, 64),
-#   PROFILE_DIR (when set, perf's data and reports are copied there), QUIET_PCT (when set, each
+#   PROFILE_DIR (when set, perf's data and reports are copied there), PROFILE_SIZE (the file
+#   profiled and counted: 1k or 64k, 1k), QUIET_PCT (when set, each
 #   measurement first waits until other processes on the machine use less than this, in % of one
 #   CPU, over a second; at most QUIET_WAIT_S, 30; for a shared machine).
 set -euo pipefail
@@ -62,6 +63,7 @@ WS_COUNT=${WS_COUNT:-20000}
 WS_SIZE=${WS_SIZE:-64}
 PROFILE=${PROFILE:-$(command -v perf >/dev/null && echo 1 || echo 0)}
 PROFILE_DIR=${PROFILE_DIR:-}
+PROFILE_SIZE=${PROFILE_SIZE:-1k}
 QUIET_PCT=${QUIET_PCT:-}
 QUIET_WAIT_S=${QUIET_WAIT_S:-30}
 SUBDOMAIN=bench
@@ -76,6 +78,7 @@ for n in CONNECTIONS DURATION WARMUP ROUNDS QUIET_WAIT_S WS_COUNT WS_SIZE; do
   [[ ${!n} =~ ^[0-9]+$ ]] || die "$n must be a whole number"
 done
 [ -z "$QUIET_PCT" ] || [[ $QUIET_PCT =~ ^[0-9]+$ ]] || die "QUIET_PCT must be a whole number"
+[[ $PROFILE_SIZE = 1k || $PROFILE_SIZE = 64k ]] || die "PROFILE_SIZE must be 1k or 64k"
 [ "$DURATION" -ge 1 ] && [ "$ROUNDS" -ge 1 ] || die "DURATION and ROUNDS must be at least 1"
 
 # The user's own ssh folder, as found: it must be the same at the end.
@@ -426,7 +429,7 @@ syscall_counts() {
   for p in "${a[@]}"; do for t in /proc/"$p"/task/*; do echo "${t##*/} A" >> "$out.tids"; done; done
   for p in "${b[@]}"; do for t in /proc/"$p"/task/*; do echo "${t##*/} B" >> "$out.tids"; done; done
   wait_quiet "profile, $target"
-  wrk_cmd "$target" 1k
+  wrk_cmd "$target" "$PROFILE_SIZE"
   if [ "$WARMUP" -gt 0 ]; then "${wrk_args[@]}" -d"${WARMUP}s" > /dev/null; fi
   perf stat -x, --per-thread -e "$syscall_events" -p "$(IFS=,; echo "${procs[*]}")" -o "$out.perf" -- \
     "${wrk_args[@]}" -d"${DURATION}s" > "$out.wrk" || die "perf stat failed: $(tail -3 "$out.perf")"
@@ -447,7 +450,7 @@ syscall_counts() {
 # each by own samples, as shares of that process's samples, in "$dir/top.relay" and "$dir/top.client".
 profile_ours() {
   wait_quiet "profile, perf record"
-  wrk_cmd ours 1k
+  wrk_cmd ours "$PROFILE_SIZE"
   if [ "$WARMUP" -gt 0 ]; then "${wrk_args[@]}" -d"${WARMUP}s" > /dev/null; fi
   perf record -q -F 999 -g -p "$relay_pid,$pontivex_pid" -o "$dir/ours.perf.data" -- \
     "${wrk_args[@]}" -d"${DURATION}s" > "$dir/profile.wrk" 2> "$dir/perf-record.err" ||
@@ -600,7 +603,7 @@ awk -v count="$WS_COUNT" -v size="$WS_SIZE" '
   }' "$stream_results"
 if [ "$PROFILE" = 1 ]; then
   echo
-  echo "System calls per request under the 1 KiB load (perf stat, every thread; a separate ${DURATION} s run each;"
+  echo "System calls per request under the $PROFILE_SIZE load (perf stat, every thread; a separate ${DURATION} s run each;"
   echo "those at 0.005/req or more by name, other: calls not counted one by one):"
   for target in ssh ours; do
     awk -v t="$target" -v errors="$(cat "$dir/sys.$target.errors")" -v req="$(awk '$1 == "requests" { print $2 }' "$dir/sys.$target")" '
@@ -619,7 +622,7 @@ if [ "$PROFILE" = 1 ]; then
       }' "$dir/sys.$target"
   done
   echo
-  echo "Profile under the 1 KiB load (perf record -F 999 -g, ${DURATION} s, $(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$dir/profile.wrk") req/s while recorded); top symbols by own samples:"
+  echo "Profile under the $PROFILE_SIZE load (perf record -F 999 -g, ${DURATION} s, $(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$dir/profile.wrk") req/s while recorded); top symbols by own samples:"
   echo "   pontivex-relay ($(cat "$dir/samples.relay") samples):"
   cat "$dir/top.relay"
   echo "   pontivex ($(cat "$dir/samples.client") samples):"

@@ -33,6 +33,8 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Output of several frames is gathered into one write up to this size.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// A relay's connection carries many streams at once: larger batches, fewer messages.
+constexpr std::size_t kRelayedWriteBatch = 256 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
 // A relay's connection carries every visitor of the tunnel, event streams and WebSockets that
 // stay open included: many more may be in flight at once than one browser opens.
@@ -208,7 +210,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         }
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        if (out.size() >= kWriteBatch) break;
+        if (out.size() >= (self->context_.relayed ? kRelayedWriteBatch : kWriteBatch)) break;
       }
       if (!out.empty()) {
         if (support::Error failed = co_await self->transport_->Write(out)) {

@@ -177,8 +177,8 @@ class WsConnection final : public Connection {
   static constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
   // Frames of text messages carry at most this much (the JSON protocol's framing).
   static constexpr std::size_t kTextFrameBytes = 4096;
-  // Binary messages come from the HTTP/2 writer's batches (64 KiB and one frame more at most).
-  static constexpr std::size_t kBinaryWriteBuffer = 128 * 1024;
+  // Binary messages come from the HTTP/2 writer's batches (256 KiB and one frame more at most).
+  static constexpr std::size_t kBinaryWriteBuffer = 320 * 1024;
 
   std::shared_ptr<ssl::context> tls_;  // outlives the TLS stream that refers to it; null for ws
   WebSocket ws_;
