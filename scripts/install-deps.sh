@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
+  libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-tidy
   curl nghttp2-client openssl ca-certificates
