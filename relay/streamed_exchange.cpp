@@ -414,6 +414,7 @@ asio::awaitable<StreamedOutcome> ExchangeStreamed(const RelayState& st, support:
   if (!answered) {
     co_await EndVisitorSide(*ex, stream);
     if (ex->bodyTooLarge) co_return StreamedOutcome{Failure::kBodyTooLarge, false};
+    if (ex->bodyMalformed) co_return StreamedOutcome{Failure::kBodyMalformed, false};
     if (ex->visitorLeft) {
       LogRow(st, req.method_string(), visit.target, kVisitorLeft, started, subdomain);
       co_return StreamedOutcome{Failure::kVisitorLeft, false};

@@ -341,6 +341,52 @@ TEST_F(Multiplexed, LargeBodiesPassBothWaysWhole) {
   EXPECT_EQ(answer.body(), std::to_string(kUpPieces * 65536) + " " + expectedUp.Hex());
 }
 
+// Bodies the relay refuses while it streams them: past -max-body, or with a chunk-size line
+// longer than the relay reads. The upstream reads the whole body before it answers, so the
+// relay's refusal is the answer.
+TEST(MultiplexedBodyLimits, RefusedWhileStreaming) {
+  auto config = TestConfig();
+  config.maxBody = 1u << 20;
+  RunningRelay relay(config);
+  testutil::StreamUpstream upstream([](testutil::StreamExchange& ex) {
+    std::uint64_t size = 0;
+    if (!ex.ReadBody([&](std::string_view piece) { size += piece.size(); })) return;
+    const std::string body = std::to_string(size);
+    ex.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  });
+  ChildProcess client({ClientBinary(), "-server", "127.0.0.1:" + std::to_string(relay.Port()), "-token", "good-token",
+                       "-subdomain", "limits", "-port", std::to_string(upstream.Port())});
+  ASSERT_TRUE(client.WaitFor("limits.localhost", 10s)) << client.Output();
+  const std::string host = "limits.localhost:" + std::to_string(relay.Port());
+  const std::string piece(64 * 1024, 'b');
+  std::string withinLimit, pastLimit;
+  for (int i = 0; i < 8; ++i) withinLimit += "10000\r\n" + piece + "\r\n";   // 512 KiB
+  for (int i = 0; i < 32; ++i) pastLimit += "10000\r\n" + piece + "\r\n";    // 2 MiB
+  const struct {
+    const char* name;
+    std::string chunks;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"within the limit", withinLimit + "0\r\n\r\n", 200, std::to_string(8 * piece.size())},
+      {"past -max-body", pastLimit + "0\r\n\r\n", 413, "request body too large\n"},
+      {"endless chunk extension", "10;" + std::string(64 * 1024, 'x') + "\r\n", 400,
+       "chunk line or trailer block too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Visitor v(relay.Port());
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    beast::error_code ec;
+    asio::write(v.socket, asio::buffer(head + c.chunks), ec);
+    http::response<http::string_body> answer;
+    http::read(v.socket, v.buffer, answer, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_EQ(answer.body(), c.body);
+  }
+}
+
 // ---- visitors that stop reading or leave, a client that dies -------------------------------
 
 TEST_F(Multiplexed, AVisitorThatStopsReadingHoldsBackTheUpstream) {
