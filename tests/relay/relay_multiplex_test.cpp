@@ -204,6 +204,15 @@ TEST_F(Multiplexed, WebSocketMessagesPassBothWaysAndEitherSideCloses) {
   EXPECT_TRUE(beast::buffers_to_string(in.data()) == large) << "1 MiB message differs";
   ws->close(websocket::close_code::normal);
 
+  // "/ws" on a tunnel's name is the app's, not the relay's tunnel endpoint.
+  auto appWs = OpenWebSocket(io, relay_.Port(), Host("ws"), "/ws");
+  in.clear();
+  appWs->text(true);
+  appWs->write(asio::buffer(std::string("to the app")));
+  appWs->read(in);
+  EXPECT_EQ(beast::buffers_to_string(in.data()), "to the app");
+  appWs->close(websocket::close_code::normal);
+
   // The upstream closes: the visitor sees its close frame.
   auto closing = OpenWebSocket(io, relay_.Port(), Host("ws"), "/upstream-closes");
   in.clear();
@@ -216,13 +225,16 @@ TEST_F(Multiplexed, WebSocketMessagesPassBothWaysAndEitherSideCloses) {
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
   EXPECT_EQ(closing->reason().code, 1001);
 
-  const auto endings = upstream.WaitEndings(2, 10s);
+  const auto endings = upstream.WaitEndings(3, 10s);
   ASSERT_TRUE(endings) << client->Output();
   EXPECT_EQ((*endings)[0].target, "/chat");
   EXPECT_TRUE((*endings)[0].clientStartedClose);
   EXPECT_EQ((*endings)[0].clientCode, 1000);
   EXPECT_EQ((*endings)[0].messages, 3u);
-  EXPECT_TRUE((*endings)[1].upstreamCloseAnswered);
+  EXPECT_EQ((*endings)[1].target, "/ws");
+  EXPECT_EQ((*endings)[1].messages, 1u);
+  EXPECT_EQ((*endings)[2].target, "/upstream-closes");
+  EXPECT_TRUE((*endings)[2].upstreamCloseAnswered);
   EXPECT_TRUE(testutil::Eventually([&] {
     const std::string out = client->Output();
     return out.find("/chat") != std::string::npos && out.find("101") != std::string::npos;
