@@ -271,6 +271,15 @@ std::optional<Refusal> ReadVisit(const PublicRequest& req, bool chunked, std::ui
   return std::nullopt;
 }
 
+// A WebSocket upgrade, or a request for an event stream (what EventSource sends): answers that
+// never end, which the JSON protocol, holding each body whole, cannot pass.
+bool JsonCannotCarry(const PublicRequest& req) {
+  if (beast::websocket::is_upgrade(req)) return true;
+  for (const std::string& type : FieldItems(req, http::field::accept))
+    if (type.starts_with("text/event-stream")) return true;
+  return false;
+}
+
 // Drops every field after the first `count`: the parser appends trailer fields to the header,
 // and a trailer is no header (a Cookie or second Host in it must not reach the app as one).
 void DropTrailers(PublicRequest& req, std::size_t count) {
@@ -330,6 +339,10 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyS
       if (!visit.keepAlive) break;
       continue;
     }
+    // Right after registration the client may be switching to the multiplexed protocol; what
+    // the JSON protocol cannot carry (a WebSocket, an event stream) waits to learn, the rest
+    // goes on at once.
+    if (!upgrade && JsonCannotCarry(parser.get())) co_await tunnel->WaitForSwitch();
     if (TunnelStreams* streams = upgrade ? nullptr : tunnel->Streams()) {
       // The tunnel's multiplexed connection: the body streams through as it comes.
       const bool webSocket = beast::websocket::is_upgrade(parser.get()) && parser.is_done() &&

@@ -33,7 +33,8 @@ Tunnel::Tunnel(asio::any_io_executor executor, std::string tunnelId)
       outgoingReady_(executor, asio::steady_timer::time_point::max()),
       silenceTimer_(executor),
       lastMessage_(Clock::now()),
-      lastHeard_(lastMessage_) {}
+      lastHeard_(lastMessage_),
+      switchWait_(executor) {}
 
 asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std::chrono::milliseconds timeout,
                                             std::function<void()> released) {
@@ -120,6 +121,7 @@ void Tunnel::Close() {
   if (streams_) streams_->Close();
   outgoingReady_.cancel();
   silenceTimer_.cancel();
+  switchWait_.cancel();
   if (auto closer = std::move(closer_)) closer();
 }
 
@@ -168,8 +170,19 @@ asio::awaitable<void> Tunnel::WaitOutgoing() {
   streamOutput_ = false;
 }
 
+void Tunnel::AwaitSwitchUntil(Clock::time_point deadline) {
+  awaitingSwitch_ = true;
+  switchWait_.expires_at(deadline);
+}
+
+asio::awaitable<void> Tunnel::WaitForSwitch() {
+  if (!awaitingSwitch_ || streams_ || closed_ || Clock::now() >= switchWait_.expiry()) co_return;
+  co_await switchWait_.async_wait(kAwait);
+}
+
 support::Error Tunnel::StartStreams() {
   if (streams_) return support::Error();
+  switchWait_.cancel();
   streams_ = std::make_shared<TunnelStreams>(executor_, [this] {
     streamOutput_ = true;
     outgoingReady_.cancel();

@@ -104,6 +104,12 @@ class Tunnel {
   // null while the tunnel speaks only the JSON protocol. Made and started here.
   TunnelStreams* Streams() const noexcept { return streams_.get(); }
   support::Error StartStreams();
+  // The offer went out: until `deadline`, a request the JSON protocol cannot carry may wait to
+  // learn which protocol the client speaks (its first binary message is the switch), rather
+  // than going out in JSON to a client that is about to switch.
+  void AwaitSwitchUntil(Clock::time_point deadline);
+  // Returns once the client has switched, the deadline has passed, or the tunnel has closed.
+  boost::asio::awaitable<void> WaitForSwitch();
   // For the reader: part of a binary message; the tunnel closes if it breaks the protocol.
   void OnBinary(std::string_view bytes);
   // For the writer, when the queue is empty: the multiplexed connection's output, if any.
@@ -146,6 +152,9 @@ class Tunnel {
   std::shared_ptr<TunnelStreams> streams_;
   // Output of the multiplexed connection waits; set when the writer may not be waiting yet.
   bool streamOutput_ = false;
+  // Expires at the end of the wait for the switch; cancelled when it comes.
+  boost::asio::steady_timer switchWait_;
+  bool awaitingSwitch_ = false;
 };
 
 }  // namespace relay

@@ -29,6 +29,8 @@ constexpr std::size_t kWriteFrameBytes = 64 * 1024;
 // Past this size a message from a tunnel must be a "response"; a "ping" or anything else is
 // small. The same size is read at a time, and the read buffer kept between messages.
 constexpr std::size_t kSmallMessage = 64 * 1024;
+// After the offer, how long a request waits to learn whether the client switches.
+constexpr std::chrono::seconds kSwitchGrace{1};
 // The multiplexed connection's bytes are taken up to this much at a time.
 constexpr std::size_t kBinaryRead = 256 * 1024;
 
@@ -248,6 +250,9 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
     tunnel->Close();
   }
   if (tunnel->Open()) {
+    // Our client switches at once; at a client of the JSON protocol, only requests it could not
+    // carry anyway wait this long, and only right after it registered.
+    tunnel->AwaitSwitchUntil(Tunnel::Clock::now() + kSwitchGrace);
     Notice(st, "tunnel " + claim.name + " connected from " + remoteIp + " (" + url + ")");
     ws->read_message_max(st.tunnelMessageLimit);
     // Bigger frames than Beast's 4 KiB default: fewer writes per relayed body.

@@ -19,8 +19,11 @@ namespace {
 // What the tunnel may send of one answer before the visitor has taken it: the whole of what the
 // relay holds for a stream.
 constexpr std::int32_t kStreamWindow = 512 * 1024;
-// The connection's window is reopened as bytes arrive, so only the streams' windows bound it.
-constexpr std::int32_t kConnectionWindow = 16 << 20;
+// The connection's window is reopened as bytes arrive while the answers held for visitors stay
+// under kHeldPerTunnel; past it, as visitors take them. So a stalled visitor holds back only its
+// own stream, and many stalled visitors together hold at most the limit and one window.
+constexpr std::int32_t kConnectionWindow = 4 << 20;
+constexpr std::size_t kHeldPerTunnel = 32 << 20;
 // Output of several frames goes out as one binary message up to about this size.
 constexpr std::size_t kOutputBatch = 64 * 1024;
 // Header names and values of one answer may take this much in all.
@@ -109,11 +112,14 @@ struct TunnelStreams::Callbacks {
 
   static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
                          void* userData) {
-    (void)nghttp2_session_consume_connection(session, length);
-    const std::shared_ptr<TunnelStream> stream = Of(userData).Find(streamId);
+    TunnelStreams& self = Of(userData);
+    const std::shared_ptr<TunnelStream> stream = self.Find(streamId);
     const bool kept = stream && stream->body_->Push(std::string_view(reinterpret_cast<const char*>(data), length));
+    if (kept) stream->held_->Add(length);
+    self.held_.Arrived(length, kept ? length : 0);
     // Nobody reads these bytes: the window must not close on them.
     if (!kept) (void)nghttp2_session_consume_stream(session, streamId, length);
+    self.GiveCredit();
     return 0;
   }
 
@@ -150,7 +156,7 @@ struct TunnelStreams::Callbacks {
 };
 
 TunnelStreams::TunnelStreams(asio::any_io_executor executor, std::function<void()> wakeWriter)
-    : executor_(std::move(executor)), wakeWriter_(std::move(wakeWriter)) {}
+    : executor_(std::move(executor)), wakeWriter_(std::move(wakeWriter)), held_(kHeldPerTunnel) {}
 
 TunnelStreams::~TunnelStreams() {
   Close();
@@ -239,9 +245,14 @@ std::shared_ptr<TunnelStream> TunnelStreams::Open(const HeaderList& head, std::s
     });
   }
   std::weak_ptr<TunnelStreams> weak = weak_from_this();
-  stream->body_->OnConsumed([weak, id](std::size_t n) {
+  stream->held_ = std::make_shared<support::HeldShare>([weak](std::size_t n) {
+    if (const auto self = weak.lock()) self->Released(n);
+  });
+  stream->body_->OnConsumed([weak, id, share = stream->held_](std::size_t n) {
+    share->Release(n);
     if (const auto self = weak.lock()) self->Consumed(id, n);
   });
+  stream->body_->OnCancelled([share = stream->held_] { share->ReleaseAll(); });
   streams_.emplace(id, stream);
   wakeWriter_();
   return stream;
@@ -270,6 +281,19 @@ void TunnelStreams::Resume(std::int32_t id) {
 void TunnelStreams::Consumed(std::int32_t id, std::size_t n) {
   if (closed_ || !Find(id)) return;
   (void)nghttp2_session_consume_stream(session_, id, n);
+  wakeWriter_();
+}
+
+void TunnelStreams::Released(std::size_t n) {
+  held_.Released(n);
+  GiveCredit();
+}
+
+void TunnelStreams::GiveCredit() {
+  if (closed_) return;
+  const std::size_t credit = held_.TakeCredit();
+  if (credit == 0) return;
+  (void)nghttp2_session_consume_connection(session_, credit);
   wakeWriter_();
 }
 

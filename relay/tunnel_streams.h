@@ -23,6 +23,7 @@
 
 #include "support/byte_pipe.h"
 #include "support/error.h"
+#include "support/held_bytes.h"
 
 struct nghttp2_session;
 
@@ -66,6 +67,8 @@ class TunnelStream {
   boost::asio::steady_timer headReady_;
   std::shared_ptr<support::BytePipe> body_;
   std::shared_ptr<support::BytePipe> requestBody_;  // null: none
+  // What the answer's pipe holds towards the tunnel-wide bound (see support::HeldBytes).
+  std::shared_ptr<support::HeldShare> held_;
 };
 
 class TunnelStreams : public std::enable_shared_from_this<TunnelStreams> {
@@ -102,6 +105,9 @@ class TunnelStreams : public std::enable_shared_from_this<TunnelStreams> {
   void Reset(std::int32_t id);
   void Resume(std::int32_t id);
   void Consumed(std::int32_t id, std::size_t n);
+  // Held bytes were taken or dropped: the connection's window may open again.
+  void Released(std::size_t n);
+  void GiveCredit();
   std::shared_ptr<TunnelStream> Find(std::int32_t id) const;
 
   // nghttp2's callbacks.
@@ -112,6 +118,7 @@ class TunnelStreams : public std::enable_shared_from_this<TunnelStreams> {
   std::function<void()> wakeWriter_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<TunnelStream>> streams_;
+  support::HeldBytes held_;
   bool closed_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include "client/local/request_handling.h"
 #include "common/base64.h"
 #include "support/byte_pipe.h"
+#include "support/held_bytes.h"
 #include "support/http_text.h"
 
 namespace client::local {
@@ -44,6 +45,10 @@ constexpr std::uint32_t kMaxRelayedStreams = 4096;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::size_t kStreamReadAhead = 64 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
+// The connection's window is given back as request bodies arrive while the bytes waiting for
+// upstreams stay under this; past it, as upstreams take them. So a stalled upstream holds back
+// only its own stream, and many together hold at most this and one window.
+constexpr std::size_t kHeldPerConnection = 32 << 20;
 // Header names and values of one request may take this much in all.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
@@ -61,6 +66,8 @@ struct H2Stream {
   std::size_t headerBytes = 0;
   // The request body on its way to the upstream; null when HEADERS ended the request.
   std::shared_ptr<BytePipe> requestBody;
+  // What the request body's pipe holds towards the connection-wide bound.
+  std::shared_ptr<support::HeldShare> held;
   bool dispatched = false;       // the handler has been started
   bool requestComplete = false;  // END_STREAM seen from the client
   bool closed = false;           // nghttp2 has closed the stream
@@ -376,6 +383,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Wake();
   }
 
+  // Request body bytes were taken or dropped: the connection's window may open again.
+  void ReleaseHeld(std::size_t n) {
+    held_.Released(n);
+    GiveCredit();
+  }
+
+  void GiveCredit() {
+    if (closed_) return;
+    const std::size_t credit = held_.TakeCredit();
+    if (credit == 0) return;
+    (void)nghttp2_session_consume_connection(session_, credit);
+    Wake();
+  }
+
   void Dispatch(const std::shared_ptr<H2Stream>& stream) {
     stream->dispatched = true;
     asio::co_spawn(executor_, HandleStream(shared_from_this(), stream), asio::detached);
@@ -447,14 +468,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
                          void* userData) {
     Http2Session& self = Of(userData);
-    // The connection window reopens at once, so a stalled upstream holds back only its own
-    // stream; the stream window is what bounds each body in memory.
-    (void)nghttp2_session_consume_connection(session, length);
     const std::shared_ptr<H2Stream> stream = self.Find(streamId);
     const bool kept = stream && stream->requestBody &&
                       stream->requestBody->Push(std::string_view(reinterpret_cast<const char*>(data), length));
+    if (kept) stream->held->Add(length);
+    // The connection window reopens at once while under the bound, so a stalled upstream holds
+    // back only its own stream; the stream window is what bounds each body in memory.
+    self.held_.Arrived(length, kept ? length : 0);
     // Nobody reads these bytes any more (the answer came without them): let the client go on.
     if (!kept) (void)nghttp2_session_consume_stream(session, streamId, length);
+    self.GiveCredit();
     return 0;
   }
 
@@ -470,9 +493,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         stream->requestBody = std::make_shared<BytePipe>(self.executor_, kStreamWindow);
         std::weak_ptr<Http2Session> weak = self.weak_from_this();
         const std::int32_t id = stream->id;
-        stream->requestBody->OnConsumed([weak, id](std::size_t n) {
+        stream->held = std::make_shared<support::HeldShare>([weak](std::size_t n) {
+          if (const auto session = weak.lock()) session->ReleaseHeld(n);
+        });
+        stream->requestBody->OnConsumed([weak, id, share = stream->held](std::size_t n) {
+          share->Release(n);
           if (const auto session = weak.lock()) session->BodyConsumed(id, n);
         });
+        stream->requestBody->OnCancelled([share = stream->held] { share->ReleaseAll(); });
       }
       stream->requestComplete = endStream;
       if (!endStream && stream->expectsContinue) {
@@ -559,6 +587,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   ConnectionContext context_;
   asio::steady_timer waker_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  support::HeldBytes held_{kHeldPerConnection};
   bool closed_ = false;
   bool readFailed_ = false;
 };

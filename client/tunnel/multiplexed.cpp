@@ -13,8 +13,9 @@ namespace {
 // The connection as the HTTP/2 server's byte transport.
 class TunnelTransport final : public local::Http2Transport {
  public:
-  TunnelTransport(std::shared_ptr<Connection> conn, std::function<void(common::RequestPayload)> onJsonRequest)
-      : conn_(std::move(conn)), onJsonRequest_(std::move(onJsonRequest)) {}
+  TunnelTransport(std::shared_ptr<Connection> conn, std::function<void(common::RequestPayload)> onJsonRequest,
+                  std::function<void()> onSwitched)
+      : conn_(std::move(conn)), onJsonRequest_(std::move(onJsonRequest)), onSwitched_(std::move(onSwitched)) {}
 
   asio::awaitable<support::Result<std::string_view>> Read() override {
     for (;;) {
@@ -31,7 +32,11 @@ class TunnelTransport final : public local::Http2Transport {
     }
   }
 
-  asio::awaitable<support::Error> Write(std::string_view bytes) override { return conn_->SendBinary(bytes); }
+  asio::awaitable<support::Error> Write(std::string_view bytes) override {
+    support::Error err = co_await conn_->SendBinary(bytes);
+    if (!err && onSwitched_) std::exchange(onSwitched_, nullptr)();
+    co_return err;
+  }
 
   void Close() override { conn_->Close(); }
 
@@ -40,6 +45,7 @@ class TunnelTransport final : public local::Http2Transport {
  private:
   std::shared_ptr<Connection> conn_;
   std::function<void(common::RequestPayload)> onJsonRequest_;
+  std::function<void()> onSwitched_;
   support::Error readError_;
 };
 
@@ -47,8 +53,9 @@ class TunnelTransport final : public local::Http2Transport {
 
 asio::awaitable<support::Error> ServeMultiplexed(asio::any_io_executor executor, std::shared_ptr<Connection> conn,
                                                  std::shared_ptr<forwarder::Proxy> proxy,
-                                                 std::function<void(common::RequestPayload)> onJsonRequest) {
-  auto transport = std::make_shared<TunnelTransport>(conn, std::move(onJsonRequest));
+                                                 std::function<void(common::RequestPayload)> onJsonRequest,
+                                                 std::function<void()> onSwitched) {
+  auto transport = std::make_shared<TunnelTransport>(conn, std::move(onJsonRequest), std::move(onSwitched));
   local::ConnectionContext context{std::move(proxy), {}, true};
   co_await local::ServeHttp2(std::move(executor), transport, std::move(context));
   // The session ends on a read failure, or on a protocol error of the relay's.

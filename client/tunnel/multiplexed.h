@@ -19,10 +19,12 @@
 namespace client::tunnel {
 
 // Serves the connection until it fails, and returns why ("read: …"). Each JSON "request" is
-// handed to `onJsonRequest`.
+// handed to `onJsonRequest`; `onSwitched` runs once the first binary message (the switch) is
+// written.
 boost::asio::awaitable<support::Error> ServeMultiplexed(boost::asio::any_io_executor executor,
                                                         std::shared_ptr<Connection> conn,
                                                         std::shared_ptr<forwarder::Proxy> proxy,
-                                                        std::function<void(common::RequestPayload)> onJsonRequest);
+                                                        std::function<void(common::RequestPayload)> onJsonRequest,
+                                                        std::function<void()> onSwitched);
 
 }  // namespace client::tunnel

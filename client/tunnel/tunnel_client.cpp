@@ -141,8 +141,10 @@ struct TunnelClient::Impl {
     }
     common::RegisteredPayload registered;
     (void)common::DecodePayload(answer.payload, registered);
-    PrintBanner(registered.publicUrl, config.table);
-    if (config.onRegistered) config.onRegistered(registered.publicUrl);
+    const auto announce = [self, publicUrl = registered.publicUrl] {
+      PrintBanner(publicUrl, self->config.table);
+      if (self->config.onRegistered) self->config.onRegistered(publicUrl);
+    };
 
     asio::co_spawn(executor, KeepAlive(self, conn, keepAliveTimer), asio::detached);
 
@@ -150,8 +152,12 @@ struct TunnelClient::Impl {
       // A task per request: a slow upstream holds up neither the reading nor other requests.
       asio::co_spawn(executor, Handle(self, conn, std::move(request)), asio::detached);
     };
-    if (registered.multiplex == common::kMultiplexH2)
-      co_return co_await ServeMultiplexed(executor, conn, config.proxy, serveJson);
+    if (registered.multiplex == common::kMultiplexH2) {
+      // The banner once the switch has gone out: whoever reacts to it finds the relay knowing
+      // the protocol already.
+      co_return co_await ServeMultiplexed(executor, conn, config.proxy, serveJson, announce);
+    }
+    announce();
 
     for (;;) {
       if (support::Error err = co_await conn->ReadMessage()) co_return support::Error::Wrap("read: ", err);

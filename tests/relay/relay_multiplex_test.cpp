@@ -160,7 +160,13 @@ TEST_F(Multiplexed, AClientOfTheJsonProtocolIsOfferedTheSwitchAndStillServed) {
                                                        .body = "as before"}));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "as before");
-  EXPECT_EQ(json.Seen().size(), 1u);
+  // What the JSON protocol cannot stream waits a moment for a switch that never comes, and
+  // then goes as JSON all the same.
+  const HttpReply events = loop.Run(SendHttp(relay_.Port(), {.target = "/events", .host = Host("json"),
+                                                            .headers = {{"Accept", "text/event-stream"}}}));
+  EXPECT_EQ(events.status, 200u);
+  EXPECT_EQ(events.Header("X-Path"), "/events");
+  EXPECT_EQ(json.Seen().size(), 2u);
 }
 
 // ---- WebSockets ----------------------------------------------------------------------------
