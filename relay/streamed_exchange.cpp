@@ -77,7 +77,8 @@ class Signal {
 // What the visitor's side (body upload, then the watch for its leaving) and the answer's side
 // of one exchange share.
 struct Exchange {
-  explicit Exchange(const asio::any_io_executor& executor) : answered(executor), visitorDone(executor) {}
+  explicit Exchange(const asio::any_io_executor& executor)
+      : answered(executor), visitorDone(executor), headTimer(executor) {}
   std::shared_ptr<TunnelStream> tunnelStream;
   std::shared_ptr<BytePipe> requestBody;  // null: the request has no body
   Signal answered;     // the answer's side is done: the watch ends
@@ -87,7 +88,27 @@ struct Exchange {
   bool bodyMalformed = false;
   bool visitorLeft = false;
   bool timedOut = false;
+  // The answer's head is due within the relay's time-out of the body's last byte.
+  asio::steady_timer headTimer;
+  std::chrono::steady_clock::time_point bodyMovedAt = std::chrono::steady_clock::now();
 };
+
+// The time-out of the answer's head: while the visitor's body still moves it is pushed on, so a
+// large upload is not cut off for taking long; a body that stalls for the time-out ends it.
+void ArmHeadTimer(const std::shared_ptr<Exchange>& ex, std::chrono::milliseconds timeout) {
+  ex->headTimer.async_wait([ex, timeout](boost::system::error_code ec) {
+    if (ec) return;
+    const auto next = ex->bodyMovedAt + timeout;
+    if (ex->requestBody && !ex->bodyComplete && !ex->visitorDone.IsSet() &&
+        next > std::chrono::steady_clock::now()) {
+      ex->headTimer.expires_at(next);
+      ArmHeadTimer(ex, timeout);
+      return;
+    }
+    ex->timedOut = true;
+    ex->tunnelStream->Cancel();
+  });
+}
 
 HeaderList RequestHead(const PublicRequest& req, const Visit& visit, const VisitorOrigin& origin, bool upgrade) {
   HeaderList head;
@@ -155,6 +176,7 @@ asio::awaitable<void> VisitorSide(std::shared_ptr<Exchange> ex, const RelayState
       // The parser appends to the body; what it holds is passed on and the string emptied.
       std::string piece = std::move(parser.get().body());
       parser.get().body().clear();
+      if (!piece.empty()) ex->bodyMovedAt = std::chrono::steady_clock::now();
       if (!piece.empty() && !co_await pipe.Write(piece)) {
         failed = true;  // the stream ended: nobody takes the rest
         break;
@@ -162,7 +184,8 @@ asio::awaitable<void> VisitorSide(std::shared_ptr<Exchange> ex, const RelayState
       if (ec) {
         ex->bodyTooLarge = ec == http::error::body_limit;
         ex->bodyMalformed = ec == http::error::buffer_overflow;
-        ex->visitorLeft = !ex->bodyTooLarge && !ex->bodyMalformed;
+        // A read the relay cut itself (the answer or the time-out came first) is no departure.
+        ex->visitorLeft = !ex->bodyTooLarge && !ex->bodyMalformed && ec != asio::error::operation_aborted;
         pipe.Abort("the visitor's body ended early: " + ec.message());
         failed = true;
         break;
@@ -401,25 +424,22 @@ asio::awaitable<StreamedOutcome> ExchangeStreamed(const RelayState& st, support:
     }
   }
   // The relay's time-out bounds the wait for the answer's head, not its body.
-  asio::steady_timer timeout(executor, st.config.requestTimeout);
-  timeout.async_wait([ex](boost::system::error_code ec) {
-    if (ec) return;
-    ex->timedOut = true;
-    ex->tunnelStream->Cancel();
-  });
+  ex->headTimer.expires_after(st.config.requestTimeout);
+  ArmHeadTimer(ex, st.config.requestTimeout);
   asio::co_spawn(executor, VisitorSide(ex, st, stream, buffer, parser, readBody), asio::detached);
   const bool answered = co_await ts.WaitHead();
-  timeout.cancel();
+  ex->headTimer.cancel();
 
   if (!answered) {
     co_await EndVisitorSide(*ex, stream);
     if (ex->bodyTooLarge) co_return StreamedOutcome{Failure::kBodyTooLarge, false};
     if (ex->bodyMalformed) co_return StreamedOutcome{Failure::kBodyMalformed, false};
+    if (ex->timedOut) co_return StreamedOutcome{Failure::kTimedOut, false};
     if (ex->visitorLeft) {
       LogRow(st, req.method_string(), visit.target, kVisitorLeft, started, subdomain);
       co_return StreamedOutcome{Failure::kVisitorLeft, false};
     }
-    co_return StreamedOutcome{ex->timedOut ? Failure::kTimedOut : Failure::kTunnelGone, false};
+    co_return StreamedOutcome{Failure::kTunnelGone, false};
   }
   if (ts.Status() < 200 || ts.Status() > 599) {
     ts.Cancel();

@@ -114,14 +114,7 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
   asio::awaitable<void> RunHead() {
     start_ = std::chrono::steady_clock::now();
     deadline_.expires_after(settings_->timeout);
-    std::weak_ptr<StreamExchange> weak = weak_from_this();
-    deadline_.async_wait([weak](const error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) {
-        self->watchdog_.Expire();
-        if (self->conn_) self->conn_->Close();
-      }
-    });
+    ArmDeadline();
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       auto acquired = co_await pool_->Acquire(key_, reused, watchdog_);
@@ -155,6 +148,26 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     deadline_.cancel();
     headAt_ = std::chrono::steady_clock::now();
     DeliverHead();
+  }
+
+  // The answer's head is due within the time-out of the request's last body byte: an upload
+  // still moving (a large one, or one coming through a relay) pushes the deadline on, and one
+  // that stalls for the time-out ends the exchange.
+  void ArmDeadline() {
+    std::weak_ptr<StreamExchange> weak = weak_from_this();
+    deadline_.async_wait([weak](const error_code& ec) {
+      if (ec) return;
+      const auto self = weak.lock();
+      if (!self) return;
+      const auto next = self->bodyMovedAt_ + self->settings_->timeout;
+      if (self->pumping_ && next > std::chrono::steady_clock::now()) {
+        self->deadline_.expires_at(next);
+        self->ArmDeadline();
+        return;
+      }
+      self->watchdog_.Expire();
+      if (self->conn_) self->conn_->Close();
+    });
   }
 
   void ConfigureParser() {
@@ -370,9 +383,19 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     const bool chunked = !self->bodyLength_;
     std::uint64_t sent = 0;
     error_code ec;
+    // While this runs, body bytes moving keep the answer's deadline away (see ArmDeadline).
+    struct Pumping {
+      StreamExchange& exchange;
+      explicit Pumping(StreamExchange& e) : exchange(e) {
+        exchange.pumping_ = true;
+        exchange.bodyMovedAt_ = std::chrono::steady_clock::now();
+      }
+      ~Pumping() { exchange.pumping_ = false; }
+    } pumping{*self};
     for (;;) {
       std::string piece = co_await in.Read(kReadChunk);
       if (conn->Closed()) co_return;
+      self->bodyMovedAt_ = std::chrono::steady_clock::now();
       if (piece.empty()) {
         const bool complete = in.CurrentState() == support::BytePipe::State::kFinished &&
                               (chunked || sent == *self->bodyLength_);
@@ -556,6 +579,8 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
   bool upgraded_ = false;
   bool responseComplete_ = false;
   bool requestComplete_ = false;
+  bool pumping_ = false;  // the request body is being sent
+  std::chrono::steady_clock::time_point bodyMovedAt_{};
   bool published_ = false;
 };
 

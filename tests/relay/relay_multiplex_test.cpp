@@ -85,6 +85,25 @@ std::string Piece(std::uint64_t index) {
   return piece;
 }
 
+// The real client registering `sub` on the relay at relayPort, its routes to upstreamPort; the
+// test fails when it does not register.
+std::unique_ptr<ChildProcess> StartTunnel(std::uint16_t relayPort, const std::string& sub, std::uint16_t upstreamPort) {
+  auto client = std::make_unique<ChildProcess>(std::vector<std::string>{
+      ClientBinary(), "-server", "127.0.0.1:" + std::to_string(relayPort), "-token", "good-token", "-subdomain", sub,
+      "-port", std::to_string(upstreamPort)});
+  EXPECT_TRUE(client->WaitFor(sub + ".localhost", 10s)) << client->Output();
+  return client;
+}
+
+// An upstream that reads the whole body, then answers with its size.
+void AnswerBodySize(testutil::StreamExchange& ex) {
+  std::uint64_t size = 0;
+  if (!ex.ReadBody([&](std::string_view piece) { size += piece.size(); })) return;
+  const std::string body = std::to_string(size);
+  ex.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body);
+}
+
 relay::RelayConfig MultiplexConfig() {
   auto config = TestConfig();
   config.maxBody = std::uint64_t{300} << 20;
@@ -133,11 +152,7 @@ class Multiplexed : public ::testing::Test {
   std::string Host(const std::string& sub) const { return sub + ".localhost:" + std::to_string(relay_.Port()); }
   // Starts the client and waits for its registration.
   std::unique_ptr<ChildProcess> Connect(const std::string& sub, std::uint16_t upstreamPort) {
-    auto client = std::make_unique<ChildProcess>(std::vector<std::string>{
-        ClientBinary(), "-server", "127.0.0.1:" + std::to_string(relay_.Port()), "-token", "good-token",
-        "-subdomain", sub, "-port", std::to_string(upstreamPort)});
-    EXPECT_TRUE(client->WaitFor(sub + ".localhost", 10s)) << client->Output();
-    return client;
+    return StartTunnel(relay_.Port(), sub, upstreamPort);
   }
 };
 
@@ -366,15 +381,9 @@ TEST(MultiplexedBodyLimits, RefusedWhileStreaming) {
   auto config = TestConfig();
   config.maxBody = 1u << 20;
   RunningRelay relay(config);
-  testutil::StreamUpstream upstream([](testutil::StreamExchange& ex) {
-    std::uint64_t size = 0;
-    if (!ex.ReadBody([&](std::string_view piece) { size += piece.size(); })) return;
-    const std::string body = std::to_string(size);
-    ex.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  });
-  ChildProcess client({ClientBinary(), "-server", "127.0.0.1:" + std::to_string(relay.Port()), "-token", "good-token",
-                       "-subdomain", "limits", "-port", std::to_string(upstream.Port())});
-  ASSERT_TRUE(client.WaitFor("limits.localhost", 10s)) << client.Output();
+  testutil::StreamUpstream upstream(AnswerBodySize);
+  const auto client = StartTunnel(relay.Port(), "limits", upstream.Port());
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string host = "limits.localhost:" + std::to_string(relay.Port());
   const std::string piece(64 * 1024, 'b');
   std::string withinLimit, pastLimit;
@@ -402,6 +411,45 @@ TEST(MultiplexedBodyLimits, RefusedWhileStreaming) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(answer.result_int(), c.status);
     EXPECT_EQ(answer.body(), c.body);
+  }
+}
+
+// The relay's time-out is for the answer once the body is in: an upload that keeps moving may
+// take longer than that; one that stalls for the time-out is answered 504.
+TEST(MultiplexedBodyPace, AMovingUploadOutlastsTheTimeoutAndAStalledOneDoesNot) {
+  auto config = TestConfig();
+  config.requestTimeout = 1s;
+  RunningRelay relay(config);
+  testutil::StreamUpstream upstream(AnswerBodySize);
+  const auto client = StartTunnel(relay.Port(), "pace", upstream.Port());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: pace.localhost:" + std::to_string(relay.Port()) +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::chrono::milliseconds gap;  // between the pieces of the body
+    unsigned status;
+  } cases[] = {
+      {"moving: ten pieces 250 ms apart, 2.5 s in all", 250ms, 200},
+      {"stalled: a pause of 2.5 s", 2500ms, 504},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Visitor v(relay.Port());
+    asio::write(v.socket, asio::buffer(head));
+    const int pieces = c.gap < 1s ? 10 : 2;
+    beast::error_code ec;
+    for (int i = 0; i < pieces && !ec; ++i) {
+      if (i > 0) std::this_thread::sleep_for(c.gap);  // the pace is the case itself
+      asio::write(v.socket, asio::buffer(std::string("4\r\nabcd\r\n")), ec);
+    }
+    if (!ec) asio::write(v.socket, asio::buffer(std::string("0\r\n\r\n")), ec);
+    http::response<http::string_body> answer;
+    http::read(v.socket, v.buffer, answer, ec);
+    EXPECT_EQ(answer.result_int(), c.status) << ec.message() << " " << answer.body();
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body(), std::to_string(4 * pieces));
+    }
   }
 }
 
