@@ -137,19 +137,16 @@ struct TunnelStreams::Callbacks {
                                  nghttp2_data_source* source, void*) {
     BytePipe& pipe = *static_cast<BytePipe*>(source->ptr);
     const std::size_t n = pipe.TryRead(reinterpret_cast<char*>(buffer), length);
-    if (pipe.Buffered() > 0) return static_cast<ssize_t>(n);
-    switch (pipe.CurrentState()) {
-      case BytePipe::State::kOpen:
-        if (n > 0) return static_cast<ssize_t>(n);
-        return NGHTTP2_ERR_DEFERRED;  // resumed by the pipe's readable hook
-      case BytePipe::State::kFinished:
+    switch (pipe.AfterTryRead(n)) {
+      case BytePipe::Next::kSend:
+        return static_cast<ssize_t>(n);
+      case BytePipe::Next::kSendLast:
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
-      case BytePipe::State::kAborted:
-      case BytePipe::State::kCancelled:
-        // A body cut short must never end with END_STREAM: the app would take it as whole.
-        if (n > 0) return static_cast<ssize_t>(n);
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      case BytePipe::Next::kWait:
+        return NGHTTP2_ERR_DEFERRED;  // resumed by the pipe's readable hook
+      case BytePipe::Next::kFail:
+        break;  // a cut body never ends with END_STREAM: the app would take it as whole
     }
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }

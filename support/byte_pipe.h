@@ -58,6 +58,24 @@ class BytePipe {
   // Ended (any way) with nothing left to read.
   bool Drained() const noexcept { return state_ != State::kOpen && buffered_ == 0; }
 
+  // For a consumer that cannot wait (an HTTP/2 data source), after TryRead took `taken` bytes:
+  // send them; send them as the body's end; wait for the readable hook (nothing taken); or fail,
+  // since a body cut short must never be sent as if whole.
+  enum class Next { kSend, kSendLast, kWait, kFail };
+  Next AfterTryRead(std::size_t taken) const noexcept {
+    if (buffered_ > 0) return Next::kSend;
+    switch (state_) {
+      case State::kOpen:
+        return taken > 0 ? Next::kSend : Next::kWait;
+      case State::kFinished:
+        return Next::kSendLast;
+      case State::kAborted:
+      case State::kCancelled:
+        break;
+    }
+    return taken > 0 ? Next::kSend : Next::kFail;
+  }
+
   // Called on the loop, without waiting, when bytes arrive or the pipe ends: lets a consumer
   // that cannot wait in a coroutine (an HTTP/2 data source) resume.
   void OnReadable(std::function<void()> callback) { onReadable_ = std::move(callback); }
