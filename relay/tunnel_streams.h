@@ -45,7 +45,6 @@ class TunnelStream {
   const HeaderList& Fields() const noexcept { return fields_; }
   // The response body: finished at the stream's clean end, aborted when it ends any other way.
   support::BytePipe& Body() noexcept { return *body_; }
-  const std::shared_ptr<support::BytePipe>& BodyPipe() const noexcept { return body_; }
 
   // The visitor went away, or waited too long: the stream is reset and ends at the tunnel and at
   // its upstream. Idempotent.
@@ -97,8 +96,6 @@ class TunnelStreams : public std::enable_shared_from_this<TunnelStreams> {
 
   // Every stream ends, aborted; nothing more is sent or received. Idempotent.
   void Close();
-  bool Closed() const noexcept { return closed_; }
-  std::size_t OpenStreams() const noexcept { return streams_.size(); }
 
  private:
   friend class TunnelStream;
