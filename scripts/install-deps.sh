@@ -13,6 +13,8 @@ packages=(
   nginx-light wrk openssh-server
   python3-h2 python3-wsproto
 )
+# The relay's cluster mode keeps its names in Redis (hiredis); its tests start a redis-server.
+packages+=(libhiredis-dev redis-server)
 # The .deb packages (cpack: dpkg-shlibdeps needs dpkg-dev and file) and the man pages' checks
 # (tests/packaging: python3, groff from groff-base; man-db to read them).
 packages+=(dpkg-dev file python3 groff-base man-db)
@@ -50,4 +52,12 @@ done
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
+# The programs the tests and benchmarks run (nginx, redis-server, sshd) are started by them, on
+# loopback ports of their own: installing them starts no system service (Debian's policy-rc.d
+# rule, for this install only, unless the machine already has its own rule).
+own_policy=
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d && own_policy=1
+fi
+trap 'if [ -n "$own_policy" ]; then rm -f /usr/sbin/policy-rc.d; fi' EXIT
 apt-get install -y --no-install-recommends "${missing[@]}"
