@@ -3,11 +3,12 @@
 // read only while it fits, so visitors that upload slowly (or never finish) cannot add up to
 // more memory than this. A body is counted from the moment its reading starts until the relay
 // has handed it to its tunnel's queue, which has its own bound. When nothing is held, one body of
-// any size is let in, so that a lone upload is never refused for its size alone. Touched only
-// on the relay's loop.
+// any size is let in, so that a lone upload is never refused for its size alone. Shared by the
+// relay's loops.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace relay {
 
@@ -35,9 +36,10 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   };
 
   Reservation Open() { return Reservation(shared_from_this()); }
-  std::uint64_t Used() const noexcept { return used_; }
+  std::uint64_t Used() const;
 
  private:
+  mutable std::mutex mutex_;
   std::uint64_t limit_;
   std::uint64_t used_ = 0;
 };

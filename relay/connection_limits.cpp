@@ -3,6 +3,7 @@
 namespace relay {
 
 ConnectionLimits::Slot ConnectionLimits::Admit(const std::string& address, std::string& refusal) {
+  std::lock_guard lock(mutex_);
   if (total_ >= maxTotal_) {
     refusal = std::to_string(maxTotal_) + " connections open in total";
     return {};
@@ -17,12 +18,19 @@ ConnectionLimits::Slot ConnectionLimits::Admit(const std::string& address, std::
   return Slot(shared_from_this(), address);
 }
 
+std::size_t ConnectionLimits::Total() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
 std::size_t ConnectionLimits::From(const std::string& address) const {
+  std::lock_guard lock(mutex_);
   const auto it = perAddress_.find(address);
   return it == perAddress_.end() ? 0 : it->second;
 }
 
 void ConnectionLimits::Release(const std::string& address) {
+  std::lock_guard lock(mutex_);
   --total_;
   const auto it = perAddress_.find(address);
   if (it == perAddress_.end()) return;

@@ -1,9 +1,11 @@
 #pragma once
 // Caps on the relay's open connections, in total and per remote address, so that no one peer
-// (and no crowd) can take every descriptor the process has. Touched only on the relay's loop.
+// (and no crowd) can take every descriptor the process has. Shared by the relay's loops: a
+// connection is admitted on the accepting loop and released on its own.
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -39,12 +41,13 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   // A slot for a new connection from `address`, or an empty one and the reason in `refusal`.
   Slot Admit(const std::string& address, std::string& refusal);
 
-  std::size_t Total() const noexcept { return total_; }
+  std::size_t Total() const;
   std::size_t From(const std::string& address) const;
 
  private:
   void Release(const std::string& address);
 
+  mutable std::mutex mutex_;
   std::size_t maxTotal_;
   std::size_t maxPerAddress_;
   std::size_t total_ = 0;

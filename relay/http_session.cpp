@@ -12,7 +12,9 @@
 
 #include <cerrno>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -288,10 +290,125 @@ void DropTrailers(PublicRequest& req, std::size_t count) {
   while (it != req.end()) it = req.erase(it);
 }
 
+// How a connection goes on after one request.
+enum class Next { kNextRequest, kClose, kEnd, kUpgrade };
+
+// One routed request, from its head in `parser` to the answer written: the exchange with
+// `tunnel`, or for an upgrade to the tunnel endpoint (`tunnel` null) the reading of the request,
+// which comes back in `upgradeRequest`. Runs on the tunnel's loop: the connection's own loop
+// waits meanwhile and touches nothing of it.
+asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& stream, beast::flat_buffer& buffer,
+                                         PublicRequestParser& parser, Visit& visit, std::shared_ptr<Tunnel> tunnel,
+                                         bool upgrade, const std::string& remoteIp, const std::string& subdomain,
+                                         std::chrono::steady_clock::time_point started, PublicRequest& upgradeRequest) {
+  // Right after registration the client may be switching to the multiplexed protocol; what
+  // the JSON protocol cannot carry (a WebSocket, an event stream) waits to learn, the rest
+  // goes on at once.
+  if (!upgrade && JsonCannotCarry(parser.get())) co_await tunnel->WaitForSwitch();
+  if (TunnelStreams* streams = upgrade ? nullptr : tunnel->Streams()) {
+    // The tunnel's multiplexed connection: the body streams through as it comes.
+    const bool webSocket = beast::websocket::is_upgrade(parser.get()) && parser.is_done() &&
+                           !parser.get()[http::field::sec_websocket_key].empty();
+    stream.ExpiresNever();
+    const VisitorOrigin origin{remoteIp, stream.Secure() ? "https" : "http", visit.host};
+    const StreamedOutcome outcome = co_await ExchangeStreamed(st, stream, buffer, parser, *streams, visit, origin,
+                                                              webSocket, subdomain, started);
+    using Failure = StreamedOutcome::Failure;
+    if (outcome.failure == Failure::kNone) {
+      if (!outcome.keepAlive) co_return Next::kClose;
+      co_return Next::kNextRequest;
+    }
+    if (outcome.failure == Failure::kVisitorLeft) co_return Next::kEnd;
+    if (outcome.failure == Failure::kBodyTooLarge) {
+      co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n", started);
+      co_return Next::kEnd;
+    }
+    if (outcome.failure == Failure::kBodyMalformed) {
+      co_await Refuse(stream, st, parser.get(), http::status::bad_request, "chunk line or trailer block too large\n",
+                      started);
+      co_return Next::kEnd;
+    }
+    RelayOutcome failed{outcome.failure == Failure::kTimedOut ? RelayStatus::kTimedOut : RelayStatus::kTunnelGone,
+                        {}};
+    if (outcome.failure == Failure::kInvalidAnswer) failed = RelayOutcome{RelayStatus::kAnswered, {}};
+    visit.keepAlive = false;
+    Response res = RelayedAnswer(visit, failed);
+    LogRow(st, parser.get().method_string(), visit.target, res.result_int(), started, subdomain);
+    stream.ExpiresAfter(st.config.transferTimeout);
+    co_await http::async_write(stream, res, kAwait);
+    co_return Next::kClose;
+  }
+  const std::size_t headerFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+  // The body counts against the relay-wide budget while it is read and until its tunnel's
+  // queue takes it: an announced length up front, a chunked one as it grows.
+  BodyBudget::Reservation bodyShare = st.bodies->Open();
+  if (!parser.is_done()) {
+    if (!bodyShare.GrowTo(parser.content_length().value_or(0))) {
+      co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+      co_return Next::kEnd;
+    }
+    if (ExpectsContinue(parser.get())) {
+      // The announced length is within the limit here: a larger one failed the head read.
+      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+      stream.ExpiresAfter(st.config.headerTimeout);
+      auto [cec, cn] = co_await http::async_write(stream, cont, kAwait);
+      if (cec) co_return Next::kClose;
+    }
+    // A chunked body's buffer holds at most one chunk-size line with its extensions, or the
+    // trailer block; a body of known length has no such lines and is read in larger pieces.
+    buffer.max_size(parser.chunked() ? kChunkedBufferLimit : kLengthBufferLimit);
+    stream.ExpiresAfter(st.config.transferTimeout);
+    beast::error_code bec;
+    bool overBudget = false;
+    while (!bec && !parser.is_done()) {
+      auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser, kAwait);
+      bec = rec;
+      overBudget = !bodyShare.GrowTo(parser.get().body().size());
+      if (overBudget) break;
+    }
+    if (overBudget) {
+      co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+      co_return Next::kEnd;
+    }
+    if (bec == http::error::body_limit) {
+      co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n",
+                      started);
+      co_return Next::kEnd;
+    }
+    if (bec == http::error::buffer_overflow) {
+      co_await Refuse(stream, st, parser.get(), http::status::bad_request,
+                      "chunk line or trailer block too large\n", started);
+      co_return Next::kEnd;
+    }
+    if (bec) co_return Next::kClose;
+  }
+  PublicRequest req = parser.release();
+  DropTrailers(req, headerFields);
+  if (upgrade) {
+    upgradeRequest = std::move(req);
+    co_return Next::kUpgrade;
+  }
+  // No deadline while the tunnel works on the answer; the relay's own time-out bounds it.
+  stream.ExpiresNever();
+  const VisitorOrigin origin{remoteIp, stream.Secure() ? "https" : "http", visit.host};
+  std::optional<Response> answer =
+      co_await RelayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, bodyShare, buffer);
+  if (!answer) co_return Next::kEnd;
+  Response& res = *answer;
+  const bool keepAlive = res.keep_alive();
+  stream.ExpiresAfter(st.config.transferTimeout);
+  auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
+  if (wec) co_return Next::kEnd;
+  if (!keepAlive) co_return Next::kClose;
+  co_return Next::kNextRequest;
+}
+
 }  // namespace
 
-asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyStream stream, std::string remoteIp) {
+asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t loop, support::AnyStream stream,
+                               std::string remoteIp) {
   RelayState& st = *state;
+  const auto ownExecutor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer(kHeadBufferLimit);
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -327,7 +444,7 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyS
                          SubdomainOfHost(visit.host, st.config.domain).empty();
     // Routed on the head: a visitor with no tunnel to talk to sends no body to the relay.
     const std::string subdomain = SubdomainOfHost(visit.host, st.config.domain);
-    std::shared_ptr<Tunnel> tunnel = subdomain.empty() ? nullptr : st.registry.Find(subdomain);
+    std::shared_ptr<Tunnel> tunnel = subdomain.empty() ? nullptr : st.registry.Route(loop, subdomain);
     if (!upgrade && (!tunnel || !tunnel->Open())) {
       LogRow(st, parser.get().method_string(), visit.target, 404, started, "—");
       // An announced body is never read: the connection ends after the answer.
@@ -339,106 +456,26 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyS
       if (!visit.keepAlive) break;
       continue;
     }
-    // Right after registration the client may be switching to the multiplexed protocol; what
-    // the JSON protocol cannot carry (a WebSocket, an event stream) waits to learn, the rest
-    // goes on at once.
-    if (!upgrade && JsonCannotCarry(parser.get())) co_await tunnel->WaitForSwitch();
-    if (TunnelStreams* streams = upgrade ? nullptr : tunnel->Streams()) {
-      // The tunnel's multiplexed connection: the body streams through as it comes.
-      const bool webSocket = beast::websocket::is_upgrade(parser.get()) && parser.is_done() &&
-                             !parser.get()[http::field::sec_websocket_key].empty();
+    // The exchange runs on the tunnel's loop, where everything of the tunnel lives; this loop
+    // waits for it and reads the connection's next request.
+    PublicRequest upgradeRequest;
+    Next next = Next::kEnd;
+    if (tunnel && tunnel->Executor() != ownExecutor) {
+      next = co_await asio::co_spawn(tunnel->Executor(),
+                                     ExchangeWithTunnel(st, stream, buffer, parser, visit, tunnel, upgrade, remoteIp,
+                                                        subdomain, started, upgradeRequest),
+                                     asio::use_awaitable);
+    } else {
+      next = co_await ExchangeWithTunnel(st, stream, buffer, parser, visit, tunnel, upgrade, remoteIp, subdomain,
+                                         started, upgradeRequest);
+    }
+    if (next == Next::kNextRequest) continue;
+    if (next == Next::kClose) break;
+    if (next == Next::kUpgrade) {
       stream.ExpiresNever();
-      const VisitorOrigin origin{remoteIp, stream.Secure() ? "https" : "http", visit.host};
-      const StreamedOutcome outcome = co_await ExchangeStreamed(st, stream, buffer, parser, *streams, visit, origin,
-                                                                webSocket, subdomain, started);
-      using Failure = StreamedOutcome::Failure;
-      if (outcome.failure == Failure::kNone) {
-        if (!outcome.keepAlive) break;
-        continue;
-      }
-      if (outcome.failure == Failure::kVisitorLeft) co_return;
-      if (outcome.failure == Failure::kBodyTooLarge) {
-        co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n", started);
-        co_return;
-      }
-      if (outcome.failure == Failure::kBodyMalformed) {
-        co_await Refuse(stream, st, parser.get(), http::status::bad_request, "chunk line or trailer block too large\n",
-                        started);
-        co_return;
-      }
-      RelayOutcome failed{outcome.failure == Failure::kTimedOut ? RelayStatus::kTimedOut : RelayStatus::kTunnelGone,
-                          {}};
-      if (outcome.failure == Failure::kInvalidAnswer) failed = RelayOutcome{RelayStatus::kAnswered, {}};
-      visit.keepAlive = false;
-      Response res = RelayedAnswer(visit, failed);
-      LogRow(st, parser.get().method_string(), visit.target, res.result_int(), started, subdomain);
-      stream.ExpiresAfter(st.config.transferTimeout);
-      co_await http::async_write(stream, res, kAwait);
-      break;
+      co_await ServeTunnel(std::move(state), std::move(stream), std::move(upgradeRequest));
     }
-    const std::size_t headerFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
-    // The body counts against the relay-wide budget while it is read and until its tunnel's
-    // queue takes it: an announced length up front, a chunked one as it grows.
-    BodyBudget::Reservation bodyShare = st.bodies->Open();
-    if (!parser.is_done()) {
-      if (!bodyShare.GrowTo(parser.content_length().value_or(0))) {
-        co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
-        co_return;
-      }
-      if (ExpectsContinue(parser.get())) {
-        // The announced length is within the limit here: a larger one failed the head read.
-        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-        stream.ExpiresAfter(st.config.headerTimeout);
-        auto [cec, cn] = co_await http::async_write(stream, cont, kAwait);
-        if (cec) break;
-      }
-      // A chunked body's buffer holds at most one chunk-size line with its extensions, or the
-      // trailer block; a body of known length has no such lines and is read in larger pieces.
-      buffer.max_size(parser.chunked() ? kChunkedBufferLimit : kLengthBufferLimit);
-      stream.ExpiresAfter(st.config.transferTimeout);
-      beast::error_code bec;
-      bool overBudget = false;
-      while (!bec && !parser.is_done()) {
-        auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser, kAwait);
-        bec = rec;
-        overBudget = !bodyShare.GrowTo(parser.get().body().size());
-        if (overBudget) break;
-      }
-      if (overBudget) {
-        co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
-        co_return;
-      }
-      if (bec == http::error::body_limit) {
-        co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n",
-                        started);
-        co_return;
-      }
-      if (bec == http::error::buffer_overflow) {
-        co_await Refuse(stream, st, parser.get(), http::status::bad_request,
-                        "chunk line or trailer block too large\n", started);
-        co_return;
-      }
-      if (bec) break;
-    }
-    PublicRequest req = parser.release();
-    DropTrailers(req, headerFields);
-    if (upgrade) {
-      stream.ExpiresNever();
-      co_await ServeTunnel(std::move(state), std::move(stream), std::move(req));
-      co_return;
-    }
-    // No deadline while the tunnel works on the answer; the relay's own time-out bounds it.
-    stream.ExpiresNever();
-    const VisitorOrigin origin{remoteIp, stream.Secure() ? "https" : "http", visit.host};
-    std::optional<Response> answer =
-        co_await RelayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, bodyShare, buffer);
-    if (!answer) co_return;
-    Response& res = *answer;
-    const bool keepAlive = res.keep_alive();
-    stream.ExpiresAfter(st.config.transferTimeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
-    if (wec) co_return;
-    if (!keepAlive) break;
+    co_return;
   }
   co_await CloseConnection(stream);
 }

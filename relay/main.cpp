@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   config.maxConnections = std::min(options.maxConnections, fitting);
   config.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
   config.maxTunnelsPerToken = options.maxTunnelsPerToken;
+  config.loops = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   std::string tokenSource;
   if (options.dev) {
     config.tokens = relay::TokenSet::AnyToken();
@@ -89,7 +91,8 @@ int main(int argc, char** argv) {
 
   const std::string limits = std::to_string(config.maxConnections) + " connections, " +
                              std::to_string(config.maxConnectionsPerAddress) + " per address, " +
-                             std::to_string(config.maxTunnelsPerToken) + " tunnels per token";
+                             std::to_string(config.maxTunnelsPerToken) + " tunnels per token, " +
+                             std::to_string(config.loops) + (config.loops == 1 ? " thread" : " threads");
   boost::asio::io_context io(1);
   auto server = relay::RelayServer::Start(io, std::move(config), options.listen);
   if (!server.Ok()) return Fatal(server.error().message());

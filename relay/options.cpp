@@ -31,6 +31,7 @@ constexpr std::string_view kUsage =
     "                          limit is lower)\n"
     "  -max-conns-per-ip N     open connections from one remote address (default 1024)\n"
     "  -max-tunnels-per-token N  live tunnels registered with one token (default 10)\n"
+    "  -threads N              event loops, one thread each (default: one per CPU core)\n"
     "\n"
     "EXAMPLES\n"
     "  pontivex-relay -dev\n"
@@ -46,6 +47,7 @@ constexpr support::FlagRow<Kind> kOptions[] = {
     {"request-timeout", Kind::kDuration}, {"max-body", Kind::kSize}, {"max-queue", Kind::kSize},
     {"max-buffered", Kind::kSize},
     {"max-conns", Kind::kCount}, {"max-conns-per-ip", Kind::kCount}, {"max-tunnels-per-token", Kind::kCount},
+    {"threads", Kind::kCount},
 };
 
 void AssignText(RelayOptions& o, std::string_view name, std::string value) {
@@ -144,7 +146,11 @@ RelayParseOutcome ParseRelayCommandLine(std::span<const std::string> args) {
             if (!ParseUnsigned(value, n) || n == 0 || n > (std::uint64_t(1) << 32))
               return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
                      ": want a positive whole number";
-            if (name == "max-conns") options.maxConnections = n;
+            if (name == "threads" && n > kMaxThreads)
+              return "invalid value " + support::Quote(value) + " for flag -threads: at most " +
+                     std::to_string(kMaxThreads);
+            if (name == "threads") options.threads = n;
+            else if (name == "max-conns") options.maxConnections = n;
             else if (name == "max-conns-per-ip") options.maxConnectionsPerAddress = n;
             else options.maxTunnelsPerToken = n;
             break;

@@ -27,7 +27,11 @@ struct RelayOptions {
   std::uint64_t maxConnections = 16384;
   std::uint64_t maxConnectionsPerAddress = 1024;
   std::uint64_t maxTunnelsPerToken = 10;
+  // Event loops; 0: one per CPU core.
+  std::uint64_t threads = 0;
 };
+
+inline constexpr std::uint64_t kMaxThreads = 256;
 
 using RelayParseOutcome = support::ParseOutcome<RelayOptions>;
 

@@ -5,6 +5,7 @@
 namespace relay {
 
 std::chrono::milliseconds RegistrationThrottle::DelayFor(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
   const auto it = byAddress_.find(address);
   if (it == byAddress_.end()) return std::chrono::milliseconds::zero();
   if (now - it->second.last >= kMemory) {
@@ -18,6 +19,7 @@ std::chrono::milliseconds RegistrationThrottle::DelayFor(const std::string& addr
 }
 
 unsigned RegistrationThrottle::RecordFailure(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
   auto it = byAddress_.find(address);
   if (it == byAddress_.end()) {
     MakeRoom(now);
@@ -27,6 +29,16 @@ unsigned RegistrationThrottle::RecordFailure(const std::string& address, Clock::
   }
   it->second.last = now;
   return ++it->second.failures;
+}
+
+void RegistrationThrottle::RecordSuccess(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  byAddress_.erase(address);
+}
+
+std::size_t RegistrationThrottle::size() const {
+  std::lock_guard lock(mutex_);
+  return byAddress_.size();
 }
 
 void RegistrationThrottle::MakeRoom(Clock::time_point now) {

@@ -2,10 +2,11 @@
 // Slows down guessing of tokens: each remote address has a few failed registrations for free,
 // then waits before every further attempt is checked, twice as long after each failure up to a
 // ceiling. An address is forgotten a while after its last failure, or at its first success.
-// Touched only on the relay's loop; the clock is passed in, for tests.
+// Shared by the relay's loops (locked: registrations only); the clock is passed in, for tests.
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -26,8 +27,8 @@ class RegistrationThrottle {
   std::chrono::milliseconds DelayFor(const std::string& address, Clock::time_point now);
   // Counts a failure; returns the address's failures so far.
   unsigned RecordFailure(const std::string& address, Clock::time_point now);
-  void RecordSuccess(const std::string& address) { byAddress_.erase(address); }
-  std::size_t size() const noexcept { return byAddress_.size(); }
+  void RecordSuccess(const std::string& address);
+  std::size_t size() const;
 
  private:
   struct Record {
@@ -35,6 +36,8 @@ class RegistrationThrottle {
     Clock::time_point last;
   };
   void MakeRoom(Clock::time_point now);
+
+  mutable std::mutex mutex_;
 
   std::unordered_map<std::string, Record> byAddress_;
 };

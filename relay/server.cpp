@@ -4,12 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "console/color.h"
+#include "relay/event_loops.h"
 #include "relay/state.h"
 #include "support/accept_loop.h"
 #include "support/completion_tokens.h"
@@ -61,20 +63,20 @@ void NoteRefusal(RelayState& st, const std::string& remoteIp, const std::string&
   st.lastRefusalNotice = now;
 }
 
-asio::awaitable<void> ServeConnection(std::shared_ptr<RelayState> state, tcp::socket socket, std::string remoteIp,
-                                      [[maybe_unused]] ConnectionLimits::Slot slot) {
+asio::awaitable<void> ServeConnection(std::shared_ptr<RelayState> state, std::size_t loop, tcp::socket socket,
+                                      std::string remoteIp, [[maybe_unused]] ConnectionLimits::Slot slot) {
   // `slot` keeps the connection counted until this coroutine ends.
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (!state->tls) {
-    co_await ServeHttp(state, support::AnyStream::Plain(beast::tcp_stream(std::move(socket))), std::move(remoteIp));
+    co_await ServeHttp(state, loop, support::AnyStream::Plain(beast::tcp_stream(std::move(socket))), std::move(remoteIp));
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *state->tls);
   beast::get_lowest_layer(stream).expires_after(state->config.headerTimeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
   if (hec) co_return;
-  co_await ServeHttp(state, support::AnyStream::Tls(std::move(stream)), std::move(remoteIp));
+  co_await ServeHttp(state, loop, support::AnyStream::Tls(std::move(stream)), std::move(remoteIp));
 }
 
 // Tells the log when accepting pauses for want of descriptors or memory: at most once a second,
@@ -89,8 +91,9 @@ void NotePause(RelayState& st, const beast::error_code& failure, std::chrono::mi
   st.lastPauseNotice = now;
 }
 
-// Admits each accepted connection through the caps and serves it on a coroutine of its own.
-void AdmitAndServe(const std::shared_ptr<RelayState>& state, tcp::socket socket) {
+// Admits each accepted connection through the caps and serves it on a coroutine of its own, on
+// the loop the socket was accepted onto.
+void AdmitAndServe(const std::shared_ptr<RelayState>& state, std::size_t loop, tcp::socket socket) {
   if (state->stopped) return;  // accepted just before Stop; the socket closes here
   beast::error_code pec;
   const auto peer = socket.remote_endpoint(pec);
@@ -103,7 +106,7 @@ void AdmitAndServe(const std::shared_ptr<RelayState>& state, tcp::socket socket)
     return;  // the socket closes here
   }
   const auto executor = socket.get_executor();
-  asio::co_spawn(executor, ServeConnection(state, std::move(socket), std::move(remoteIp), std::move(slot)),
+  asio::co_spawn(executor, ServeConnection(state, loop, std::move(socket), std::move(remoteIp), std::move(slot)),
                  asio::detached);
 }
 
@@ -112,7 +115,14 @@ void AdmitAndServe(const std::shared_ptr<RelayState>& state, tcp::socket socket)
 // io_context::run returns and the program exits with it.
 asio::awaitable<void> AcceptLoop(std::shared_ptr<RelayState> state) {
   support::AcceptLoopOptions options;
-  options.onSocket = [state](tcp::socket socket) { AdmitAndServe(state, std::move(socket)); };
+  // The loops take new connections in turn. The accept loop asks for the executor right before
+  // each accept and hands the socket over right after it, so `loop` is that socket's loop.
+  auto loop = std::make_shared<std::size_t>(0);
+  options.socketExecutor = [state, loop] {
+    *loop = state->nextLoop++ % state->loops.size();
+    return state->loops[*loop];
+  };
+  options.onSocket = [state, loop](tcp::socket socket) { AdmitAndServe(state, *loop, std::move(socket)); };
   options.onPause = [state](const beast::error_code& failure, std::chrono::milliseconds pause) {
     NotePause(*state, failure, pause);
   };
@@ -130,7 +140,8 @@ void Notice(const RelayState& st, const std::string& text) {
                          " " + text + "\n");
 }
 
-RelayServer::RelayServer(std::shared_ptr<RelayState> state) : state_(std::move(state)) {}
+RelayServer::RelayServer(std::shared_ptr<RelayState> state, std::unique_ptr<EventLoops> loops)
+    : state_(std::move(state)), loops_(std::move(loops)) {}
 
 RelayServer::~RelayServer() = default;
 
@@ -138,7 +149,9 @@ support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_contex
                                                                 std::string_view listen) {
   auto endpoint = ParseListen(listen);
   if (!endpoint.Ok()) return endpoint.error();
-  auto state = std::make_shared<RelayState>(io, std::move(config));
+  if (config.loops == 0) return support::Error("threads: at least one event loop is needed");
+  auto loops = std::make_unique<EventLoops>(io, config.loops);
+  auto state = std::make_shared<RelayState>(io, std::move(config), loops->Executors());
   if (!state->config.tlsCertPem.empty() || !state->config.tlsKeyPem.empty()) {
     const support::TlsServerOptions tlsOptions;
     auto ctx = support::MakeTlsServerContext(state->config.tlsCertPem, state->config.tlsKeyPem, tlsOptions);
@@ -165,7 +178,7 @@ support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_contex
   asio::co_spawn(io, AcceptLoop(state), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });
-  return std::make_shared<RelayServer>(std::move(state));
+  return std::make_shared<RelayServer>(std::move(state), std::move(loops));
 }
 
 std::uint16_t RelayServer::Port() const noexcept { return state_->port; }
@@ -180,7 +193,9 @@ void RelayServer::Stop() {
   state_->stopped = true;
   beast::error_code ec;
   state_->acceptor.close(ec);
-  state_->registry.CloseAll();
+  // Each tunnel closes on its own loop.
+  for (const std::shared_ptr<Tunnel>& tunnel : state_->registry.All())
+    asio::dispatch(tunnel->Executor(), [tunnel] { tunnel->Close(); });
 }
 
 }  // namespace relay

@@ -32,6 +32,9 @@ struct RelayConfig {
   std::size_t maxConnectionsPerAddress = 1024;
   // Live tunnels registered with one token.
   std::size_t maxTunnelsPerToken = 10;
+  // Event loops, each on a thread of its own (the first is the caller's); connections are
+  // spread over them as they are accepted.
+  std::size_t loops = 1;
   // PEM text; both empty for plain HTTP and ws.
   std::string tlsCertPem;
   std::string tlsKeyPem;
@@ -50,11 +53,13 @@ struct RelayConfig {
 };
 
 struct RelayState;
+class EventLoops;
 
 class RelayServer {
  public:
   // Binds `listen` ("host:port", "[v6]:port" or ":port") and starts accepting on `io`. Port 0
-  // takes a free port; port() tells which.
+  // takes a free port; port() tells which. With more than one loop in the configuration, the
+  // others run on threads of their own until this object goes; the caller runs `io`.
   static support::Result<std::shared_ptr<RelayServer>> Start(boost::asio::io_context& io, RelayConfig config,
                                                             std::string_view listen);
   ~RelayServer();
@@ -67,13 +72,14 @@ class RelayServer {
   // pauses it): the server then stops the io_context it runs on, and the program ends with this.
   support::Error Failure() const;
 
-  // Stops accepting and closes every tunnel. Call on the loop's thread.
+  // Stops accepting and closes every tunnel. Call on the first loop's thread.
   void Stop();
 
-  explicit RelayServer(std::shared_ptr<RelayState> state);
+  RelayServer(std::shared_ptr<RelayState> state, std::unique_ptr<EventLoops> loops);
 
  private:
   std::shared_ptr<RelayState> state_;
+  std::unique_ptr<EventLoops> loops_;
 };
 
 }  // namespace relay

@@ -1,9 +1,13 @@
 #pragma once
 // What every connection of one relay shares: its settings, the registry of tunnels, the TLS
-// context and the listening socket. Lives as long as any connection refers to it; touched only
-// on the relay's event loop.
+// context and the listening socket. Lives as long as any connection refers to it. Shared by the
+// relay's event loops: what more than one loop changes guards itself (the registry, the caps,
+// the budget, the throttle); the accept loop's own counters are touched only on the loop that
+// accepts (the first).
 
+#include <atomic>
 #include <chrono>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,13 +27,19 @@
 namespace relay {
 
 struct RelayState {
-  RelayState(boost::asio::io_context& io, RelayConfig cfg)
+  RelayState(boost::asio::io_context& io, RelayConfig cfg, std::vector<boost::asio::any_io_executor> loopExecutors)
       : config(std::move(cfg)),
+        loops(std::move(loopExecutors)),
+        registry(loops),
         connections(std::make_shared<ConnectionLimits>(config.maxConnections, config.maxConnectionsPerAddress)),
         bodies(std::make_shared<BodyBudget>(config.maxBuffered)),
         acceptor(io) {}
 
   const RelayConfig config;
+  // Every event loop, the first the one that accepts; a connection's loop is its index here.
+  const std::vector<boost::asio::any_io_executor> loops;
+  // The loop the next accepted connection goes to (accept loop only).
+  std::size_t nextLoop = 0;
   Registry registry;
   std::shared_ptr<ConnectionLimits> connections;
   RegistrationThrottle registrationFailures;
@@ -50,7 +60,7 @@ struct RelayState {
   // Largest message a tunnel may send: a "response" whose body is the larger of the public body
   // limit and the client's own 50 MiB cap, in Base64, plus room for headers.
   std::uint64_t tunnelMessageLimit = 0;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
 };
 
 // A line of the relay's log, when it logs.
@@ -58,8 +68,9 @@ void Notice(const RelayState& st, const std::string& text);
 
 using PublicRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// One HTTP connection: public requests until it closes, or the hand-over to a tunnel.
-boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, support::AnyStream stream,
+// One HTTP connection on loop number `loop`: public requests until it closes, or the hand-over
+// to a tunnel.
+boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t loop, support::AnyStream stream,
                                        std::string remoteIp);
 
 // One tunnel connection, from the WebSocket upgrade of `upgrade` to its end.

@@ -108,8 +108,7 @@ asio::awaitable<void> Tunnel::WatchSilence(std::chrono::milliseconds limit) {
 }
 
 void Tunnel::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, p] : pending) {

@@ -3,8 +3,11 @@
 // connection's writer drains, the requests waiting for their "response", and the liveness
 // bookkeeping behind the silence rule and the probe of a contested subdomain.
 //
-// Everything here runs on the relay's one event loop; no member is touched from another thread.
+// Everything here runs on the tunnel's own event loop (the one its connection arrived on); other
+// loops only read what is fixed before registration (Executor, the peer, the token) and ask
+// Open(). A visitor on another loop hands its exchange over to Executor() first.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -41,10 +44,13 @@ class Tunnel {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
+  // The loop the tunnel lives on; every call below but the accessors runs there.
+  const boost::asio::any_io_executor& Executor() const noexcept { return executor_; }
   const std::string& TunnelId() const noexcept { return tunnelId_; }
   const std::string& Subdomain() const noexcept { return subdomain_; }
   void SetSubdomain(std::string name) { subdomain_ = std::move(name); }
-  bool Open() const noexcept { return !closed_; }
+  // Safe from any loop; a tunnel seen open may be closing meanwhile.
+  bool Open() const noexcept { return !closed_.load(std::memory_order_acquire); }
   // Who is at the other end, for the log: remote address and token fingerprint.
   void SetPeer(std::string remoteIp, std::string tokenFingerprint) {
     remoteIp_ = std::move(remoteIp);
@@ -132,7 +138,7 @@ class Tunnel {
   std::string remoteIp_;
   std::string tokenFingerprint_;
   std::string tokenKey_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::function<void()> closer_;
   std::uint64_t nextRequest_ = 0;
 

@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -109,49 +110,45 @@ Claim Refused(std::string reason, std::string detail = {}) { return Claim{{}, st
 
 constexpr std::string_view kTooManyTunnels = "too many tunnels for this token";
 
-// Whether the token that registered `tunnel` may hold one more name; taking a name from a
-// tunnel of the same token (a client reconnecting) frees that tunnel's place.
-bool WithinTokenLimit(const RelayState& st, const Tunnel& tunnel, const std::shared_ptr<Tunnel>& replaced) {
-  std::size_t held = st.registry.HeldBy(tunnel.TokenKey());
-  if (replaced && replaced->TokenKey() == tunnel.TokenKey() && held > 0) --held;
-  return held < st.config.maxTunnelsPerToken;
+// Whether `holder` still answers, asked on its own loop.
+asio::awaitable<bool> ProbeOnItsLoop(std::shared_ptr<Tunnel> holder, std::chrono::milliseconds timeout) {
+  co_return co_await asio::co_spawn(holder->Executor(), holder->Probe(timeout), asio::use_awaitable);
 }
 
 // Decides the subdomain for a registration and enters it in the registry. The holder of a
 // requested name keeps it while it is alive; a holder that no longer answers gives it up.
 asio::awaitable<Claim> ClaimSubdomain(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string requested) {
+  using Result = Registry::ClaimResult;
+  const std::size_t limit = st.config.maxTunnelsPerToken;
   if (requested.empty()) {
-    if (!WithinTokenLimit(st, *tunnel, nullptr)) co_return Refused(std::string(kTooManyTunnels));
     for (int i = 0; i < 16; ++i) {
       std::string name = RandomSubdomain();
-      if (!st.registry.Find(name)) {
-        st.registry.Put(name, tunnel);
-        co_return Granted(std::move(name));
-      }
+      const Result result = st.registry.Claim(name, tunnel, nullptr, limit);
+      if (result == Result::kGranted) co_return Granted(std::move(name));
+      if (result == Result::kTooManyForToken) co_return Refused(std::string(kTooManyTunnels));
     }
     co_return Refused("no free subdomain");
   }
   if (!IsValidSubdomain(requested)) co_return Refused("invalid subdomain");
   for (int attempt = 0;; ++attempt) {
-    const std::shared_ptr<Tunnel> holder = st.registry.Find(requested);
     // Checked again after every wait: other registrations of the token may have come meanwhile.
-    if (!WithinTokenLimit(st, *tunnel, holder)) co_return Refused(std::string(kTooManyTunnels));
-    if (!holder || !holder->Open()) {
-      st.registry.Put(requested, tunnel);
-      co_return Granted(std::move(requested));
-    }
+    const Result result = st.registry.Claim(requested, tunnel, nullptr, limit);
+    if (result == Result::kGranted) co_return Granted(std::move(requested));
+    if (result == Result::kTooManyForToken) co_return Refused(std::string(kTooManyTunnels));
     // A second contest in a row means another registration took the name while we probed.
     if (attempt > 0) break;
-    const bool alive = co_await holder->Probe(st.config.probeTimeout);
+    const std::shared_ptr<Tunnel> holder = st.registry.Find(requested);
+    if (!holder) continue;
+    const bool alive = co_await ProbeOnItsLoop(holder, st.config.probeTimeout);
     if (!tunnel->Open()) co_return Refused("registration timed out");
     if (alive) break;
-    if (st.registry.Find(requested) == holder) {
-      if (!WithinTokenLimit(st, *tunnel, holder)) co_return Refused(std::string(kTooManyTunnels));
+    const Result takeover = st.registry.Claim(requested, tunnel, holder.get(), limit);
+    if (takeover == Result::kTooManyForToken) co_return Refused(std::string(kTooManyTunnels));
+    if (takeover == Result::kGranted) {
       Notice(st, "subdomain " + requested + " taken over: holder " + holder->RemoteIp() + " (token " +
                      holder->TokenFingerprint() + ") did not answer; new holder " + tunnel->RemoteIp() +
                      " (token " + tunnel->TokenFingerprint() + ")");
-      holder->Close();
-      st.registry.Put(requested, tunnel);
+      asio::dispatch(holder->Executor(), [holder] { holder->Close(); });
       co_return Granted(std::move(requested));
     }
   }

@@ -116,6 +116,9 @@ relay::RelayConfig TestConfig() {
   c.registerDeadline = std::chrono::seconds(5);
   c.silenceLimit = std::chrono::seconds(30);
   c.probeTimeout = std::chrono::milliseconds(300);
+  // Three loops: connections, tunnels and visitors land on different ones, and every exchange
+  // crosses from its visitor's loop to its tunnel's.
+  c.loops = 3;
   return c;
 }
 
