@@ -11,7 +11,7 @@ tidy=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)
 [ -n "$tidy" ] || { echo "check-naming: run-clang-tidy is not installed (package clang-tidy)" >&2; exit 1; }
 # Our own translation units only: support/asio_impl.cpp holds Asio's and Beast's compiled sources
 # and declares nothing of ours.
-files="^$PWD/(?!support/asio_impl\.cpp$)(support|common|routing|localnet|console|client|relay|tests|bench|fuzz)/.*\.cpp$"
+files="^$PWD/(?!support/asio_impl\.cpp$)(support|common|routing|localnet|redis|console|client|relay|tests|bench|fuzz)/.*\.cpp$"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! "$tidy" -p "$build" -j "$jobs" -quiet "$files" >"$log" 2>&1; then
