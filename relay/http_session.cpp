@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include <sys/socket.h>
@@ -26,7 +27,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "console/request_log.h"
+#include "relay/cluster.h"
 #include "relay/headers.h"
+#include "relay/peer_link.h"
 #include "relay/streamed_exchange.h"
 #include "relay/visit.h"
 #include "relay/visitor_watch.h"
@@ -69,6 +72,8 @@ constexpr std::size_t kLengthBufferLimit = 64 * 1024;
 // short while so that it sees the answer rather than a reset.
 constexpr std::chrono::seconds kLinger{1};
 constexpr std::size_t kLingerBytes = 8u << 20;
+// A relay of the cluster that does not take a connection within this is taken as gone.
+constexpr std::chrono::seconds kPeerConnectTimeout{3};
 constexpr std::string_view kBusy = "the relay is busy receiving other uploads; try again shortly\n";
 
 using Response = http::response<http::string_body>;
@@ -137,6 +142,19 @@ Response RelayedAnswer(const Visit& v, RelayOutcome& outcome) {
   if (!head && r.body) res.body() = *r.body;
   res.keep_alive(v.keepAlive);
   Frame(res, head);
+  return res;
+}
+
+// The relay's state for a load balancer's health check; always 200 while it serves.
+Response Health(const RelayState& st, const Visit& v) {
+  std::string body = "{\"status\":\"ok\",\"tunnels\":" + std::to_string(st.registry.size());
+  if (st.cluster) {
+    body += ",\"node\":\"" + st.cluster->NodeAddress() + "\",\"redis\":\"" +
+            (st.cluster->StoreReachable() ? "up" : "down") + "\"";
+  }
+  body += "}\n";
+  Response res = PlainAnswer(v.version, v.keepAlive, v.head, http::status::ok, "application/json", std::move(body));
+  res.set(http::field::cache_control, "no-store");
   return res;
 }
 
@@ -299,7 +317,7 @@ enum class Next { kNextRequest, kClose, kEnd, kUpgrade };
 // waits meanwhile and touches nothing of it.
 asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& stream, beast::flat_buffer& buffer,
                                          PublicRequestParser& parser, Visit& visit, std::shared_ptr<Tunnel> tunnel,
-                                         bool upgrade, const std::string& remoteIp, const std::string& subdomain,
+                                         bool upgrade, const ConnectionOrigin& from, const std::string& subdomain,
                                          std::chrono::steady_clock::time_point started, PublicRequest& upgradeRequest) {
   // Right after registration the client may be switching to the multiplexed protocol; what
   // the JSON protocol cannot carry (a WebSocket, an event stream) waits to learn, the rest
@@ -310,7 +328,7 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
     const bool webSocket = beast::websocket::is_upgrade(parser.get()) && parser.is_done() &&
                            !parser.get()[http::field::sec_websocket_key].empty();
     stream.ExpiresNever();
-    const VisitorOrigin origin{remoteIp, stream.Secure() ? "https" : "http", visit.host};
+    const VisitorOrigin origin{from.remoteIp, from.scheme, visit.host};
     const StreamedOutcome outcome = co_await ExchangeStreamed(st, stream, buffer, parser, *streams, visit, origin,
                                                               webSocket, subdomain, started);
     using Failure = StreamedOutcome::Failure;
@@ -390,7 +408,7 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
   }
   // No deadline while the tunnel works on the answer; the relay's own time-out bounds it.
   stream.ExpiresNever();
-  const VisitorOrigin origin{remoteIp, stream.Secure() ? "https" : "http", visit.host};
+  const VisitorOrigin origin{from.remoteIp, from.scheme, visit.host};
   std::optional<Response> answer =
       co_await RelayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, bodyShare, buffer);
   if (!answer) co_return Next::kEnd;
@@ -406,10 +424,15 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
 }  // namespace
 
 asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t loop, support::AnyStream stream,
-                               std::string remoteIp) {
+                               ConnectionOrigin from) {
   RelayState& st = *state;
   const auto ownExecutor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer(kHeadBufferLimit);
+  if (!from.pending.empty()) {
+    const std::size_t n = asio::buffer_copy(buffer.prepare(from.pending.size()), asio::buffer(from.pending));
+    buffer.commit(n);
+    from.pending.clear();
+  }
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -445,6 +468,37 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t l
     // Routed on the head: a visitor with no tunnel to talk to sends no body to the relay.
     const std::string subdomain = SubdomainOfHost(visit.host, st.config.domain);
     std::shared_ptr<Tunnel> tunnel = subdomain.empty() ? nullptr : st.registry.Route(loop, subdomain);
+    if (subdomain.empty() && !upgrade && PathOnly(visit.target) == "/healthz") {
+      // For load balancers: the relay accepts and serves.
+      if (visit.bodyAnnounced) visit.keepAlive = false;
+      Response res = Health(st, visit);
+      LogRow(st, parser.get().method_string(), visit.target, res.result_int(), started, "—");
+      stream.ExpiresAfter(st.config.transferTimeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
+      if (wec) co_return;
+      if (!visit.keepAlive) break;
+      continue;
+    }
+    if (!upgrade && (!tunnel || !tunnel->Open()) && st.cluster && !from.fromPeer && !subdomain.empty()) {
+      // Another relay of the cluster may hold the name: the connection goes there, whole.
+      if (std::optional<std::string> holder = co_await st.cluster->HolderElsewhere(subdomain)) {
+        Notice(st, "forwarding a connection from " + from.remoteIp + " for " + subdomain + " to relay " + *holder);
+        std::ostringstream head;
+        head << parser.get().base();
+        const std::string preamble = PeerPreamble(st.cluster->Proof(), from.remoteIp, from.scheme);
+        const support::Error failed = co_await PassConnection(stream, buffer, *holder, preamble, head.str(),
+                                                              kPeerConnectTimeout);
+        if (!failed) co_return;
+        st.cluster->Forget(subdomain);
+        Notice(st, "forwarding for " + subdomain + " failed: " + failed.message());
+        visit.keepAlive = false;
+        Response res = TextAnswer(visit, http::status::bad_gateway, "the relay holding this name cannot be reached\n");
+        LogRow(st, parser.get().method_string(), visit.target, res.result_int(), started, subdomain);
+        stream.ExpiresAfter(st.config.transferTimeout);
+        co_await http::async_write(stream, res, kAwait);
+        break;
+      }
+    }
     if (!upgrade && (!tunnel || !tunnel->Open())) {
       LogRow(st, parser.get().method_string(), visit.target, 404, started, "—");
       // An announced body is never read: the connection ends after the answer.
@@ -462,11 +516,11 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t l
     Next next = Next::kEnd;
     if (tunnel && tunnel->Executor() != ownExecutor) {
       next = co_await asio::co_spawn(tunnel->Executor(),
-                                     ExchangeWithTunnel(st, stream, buffer, parser, visit, tunnel, upgrade, remoteIp,
+                                     ExchangeWithTunnel(st, stream, buffer, parser, visit, tunnel, upgrade, from,
                                                         subdomain, started, upgradeRequest),
                                      asio::use_awaitable);
     } else {
-      next = co_await ExchangeWithTunnel(st, stream, buffer, parser, visit, tunnel, upgrade, remoteIp, subdomain,
+      next = co_await ExchangeWithTunnel(st, stream, buffer, parser, visit, tunnel, upgrade, from, subdomain,
                                          started, upgradeRequest);
     }
     if (next == Next::kNextRequest) continue;

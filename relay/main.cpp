@@ -84,6 +84,21 @@ int main(int argc, char** argv) {
   if (config.tokens.empty())
     return Fatal("no tokens: give -tokens FILE (one a line) or RELAY_TOKENS=a,b,c; "
                  "-dev accepts any token for local experiments");
+  if (!options.redisUrl.empty()) {
+    config.redisUrl = options.redisUrl;
+    config.nodeAddress = options.nodeAddress;
+    if (!options.clusterSecretFile.empty()) {
+      if (!ReadFile(options.clusterSecretFile, config.clusterSecret))
+        return Fatal("cluster secret: cannot read " + options.clusterSecretFile);
+    } else if (const char* env = std::getenv("RELAY_CLUSTER_SECRET")) {
+      config.clusterSecret = env;
+    }
+    // A file's last line break is not part of the secret.
+    while (!config.clusterSecret.empty() && (config.clusterSecret.back() == '\n' || config.clusterSecret.back() == '\r'))
+      config.clusterSecret.pop_back();
+    if (config.clusterSecret.empty())
+      return Fatal("cluster mode needs the relays' shared secret: -cluster-secret FILE or RELAY_CLUSTER_SECRET");
+  }
   if (!options.tlsCert.empty()) {
     if (!ReadFile(options.tlsCert, config.tlsCertPem)) return Fatal("tls: cannot read " + options.tlsCert);
     if (!ReadFile(options.tlsKey, config.tlsKeyPem)) return Fatal("tls: cannot read " + options.tlsKey);
@@ -107,6 +122,8 @@ int main(int argc, char** argv) {
       "Public  : " + std::string(color::kGreen) +
           relay::PublicUrl(tls, "<subdomain>", options.domain, (*server)->Port()) + std::string(color::kReset),
       "Limits  : " + limits,
+      "Cluster : " + (options.redisUrl.empty() ? std::string("no (this relay alone)")
+                                               : "names in Redis, node address " + (*server)->NodeAddress()),
       "Tokens  : " + (options.dev ? std::string(color::kRed) + "ANY (dev mode)" + std::string(color::kReset)
                                   : "from " + tokenSource),
   };

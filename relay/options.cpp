@@ -32,6 +32,11 @@ constexpr std::string_view kUsage =
     "  -max-conns-per-ip N     open connections from one remote address (default 1024)\n"
     "  -max-tunnels-per-token N  live tunnels registered with one token (default 10)\n"
     "  -threads N              event loops, one thread each (default: one per CPU core)\n"
+    "  -redis URL              cluster mode: keep the names in this Redis, shared with other relays\n"
+    "                          (redis://[:password@]host:port[/db])\n"
+    "  -node-address HOST:PORT where the other relays reach this one; it listens there for them\n"
+    "  -cluster-secret FILE    the secret every relay of the cluster shares (default:\n"
+    "                          $RELAY_CLUSTER_SECRET)\n"
     "\n"
     "EXAMPLES\n"
     "  pontivex-relay -dev\n"
@@ -48,6 +53,7 @@ constexpr support::FlagRow<Kind> kOptions[] = {
     {"max-buffered", Kind::kSize},
     {"max-conns", Kind::kCount}, {"max-conns-per-ip", Kind::kCount}, {"max-tunnels-per-token", Kind::kCount},
     {"threads", Kind::kCount},
+    {"redis", Kind::kText}, {"node-address", Kind::kText}, {"cluster-secret", Kind::kText},
 };
 
 void AssignText(RelayOptions& o, std::string_view name, std::string value) {
@@ -56,6 +62,9 @@ void AssignText(RelayOptions& o, std::string_view name, std::string value) {
   else if (name == "tls-cert") o.tlsCert = std::move(value);
   else if (name == "tls-key") o.tlsKey = std::move(value);
   else if (name == "tokens") o.tokensFile = std::move(value);
+  else if (name == "redis") o.redisUrl = std::move(value);
+  else if (name == "node-address") o.nodeAddress = std::move(value);
+  else if (name == "cluster-secret") o.clusterSecretFile = std::move(value);
 }
 
 // A whole unsigned decimal number with no sign; false on overflow or stray characters.
@@ -167,6 +176,10 @@ RelayParseOutcome ParseRelayCommandLine(std::span<const std::string> args) {
   if (scan.rest < args.size()) return RelayParseOutcome::Failure(kUsage, "unexpected argument: " + args[scan.rest]);
   if (options.tlsCert.empty() != options.tlsKey.empty())
     return RelayParseOutcome::Failure(kUsage, "-tls-cert and -tls-key go together");
+  if (options.redisUrl.empty() != options.nodeAddress.empty())
+    return RelayParseOutcome::Failure(kUsage, "-redis and -node-address go together");
+  if (!options.clusterSecretFile.empty() && options.redisUrl.empty())
+    return RelayParseOutcome::Failure(kUsage, "-cluster-secret needs -redis");
   return RelayParseOutcome{std::move(options), 0, {}};
 }
 

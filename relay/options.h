@@ -27,6 +27,10 @@ struct RelayOptions {
   std::uint64_t maxConnections = 16384;
   std::uint64_t maxConnectionsPerAddress = 1024;
   std::uint64_t maxTunnelsPerToken = 10;
+  // Cluster mode; all empty when the relay works alone.
+  std::string redisUrl;
+  std::string nodeAddress;
+  std::string clusterSecretFile;
   // Event loops; 0: one per CPU core.
   std::uint64_t threads = 0;
 };

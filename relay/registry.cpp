@@ -67,15 +67,16 @@ Registry::ClaimResult Registry::Claim(const std::string& name, const std::shared
   return ClaimResult::kGranted;
 }
 
-void Registry::Release(const std::string& name, const Tunnel* tunnel) {
+bool Registry::Release(const std::string& name, const Tunnel* tunnel) {
   {
     std::lock_guard lock(shared_->mutex);
     const auto it = shared_->byName.find(name);
-    if (it == shared_->byName.end() || it->second.get() != tunnel) return;
+    if (it == shared_->byName.end() || it->second.get() != tunnel) return false;
     shared_->Count(*tunnel, -1);
     shared_->byName.erase(it);
   }
   Publish(name);
+  return true;
 }
 
 void Registry::Publish(const std::string& name) {

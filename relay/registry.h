@@ -39,8 +39,8 @@ class Registry {
   // and done under one lock, so two registrations on different loops cannot both win.
   ClaimResult Claim(const std::string& name, const std::shared_ptr<Tunnel>& tunnel, const Tunnel* replace,
                     std::size_t maxPerToken);
-  // Frees the name if `tunnel` still holds it; a successor keeps it.
-  void Release(const std::string& name, const Tunnel* tunnel);
+  // Frees the name if `tunnel` still holds it (true); a successor keeps it.
+  bool Release(const std::string& name, const Tunnel* tunnel);
   // Every holder now (shutdown).
   std::vector<std::shared_ptr<Tunnel>> All() const;
   std::size_t size() const;

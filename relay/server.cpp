@@ -1,17 +1,20 @@
 #include "relay/server.h"
 
 #include <exception>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "console/color.h"
 #include "relay/event_loops.h"
+#include "relay/peer_link.h"
 #include "relay/state.h"
 #include "support/accept_loop.h"
 #include "support/completion_tokens.h"
@@ -52,6 +55,21 @@ support::Result<tcp::endpoint> ParseListen(std::string_view listen) {
   return tcp::endpoint(address, static_cast<std::uint16_t>(port));
 }
 
+support::Error Bind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::string_view what) {
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return support::Error::Wrap("listen " + std::string(what) + ": ", support::Error::FromCode(ec));
+  return support::Error();
+}
+
+std::string Describe(const tcp::endpoint& bound) {
+  const std::string host = bound.address().to_string();
+  return (bound.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(bound.port());
+}
+
 // Tells the log about connections the caps refused: at most once a second, with how many.
 void NoteRefusal(RelayState& st, const std::string& remoteIp, const std::string& reason) {
   ++st.refusedConnections;
@@ -69,14 +87,38 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<RelayState> state, std::si
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (!state->tls) {
-    co_await ServeHttp(state, loop, support::AnyStream::Plain(beast::tcp_stream(std::move(socket))), std::move(remoteIp));
+    // Named, not a braced temporary in the co_await: g++ 12 miscompiles those.
+    ConnectionOrigin from{std::move(remoteIp), "http", false, {}};
+    co_await ServeHttp(state, loop, support::AnyStream::Plain(beast::tcp_stream(std::move(socket))), std::move(from));
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *state->tls);
   beast::get_lowest_layer(stream).expires_after(state->config.headerTimeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
   if (hec) co_return;
-  co_await ServeHttp(state, loop, support::AnyStream::Tls(std::move(stream)), std::move(remoteIp));
+  ConnectionOrigin from{std::move(remoteIp), "https", false, {}};
+  co_await ServeHttp(state, loop, support::AnyStream::Tls(std::move(stream)), std::move(from));
+}
+
+// A connection another relay of the cluster passes on: its first line proves where it comes
+// from and names the visitor; then it is a public connection like any other.
+asio::awaitable<void> ServePeer(std::shared_ptr<RelayState> state, std::size_t loop, tcp::socket socket,
+                                std::string peerIp, [[maybe_unused]] ConnectionLimits::Slot slot) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::tcp_stream stream(std::move(socket));
+  std::string line;
+  auto buffer = asio::dynamic_buffer(line, kPeerPreambleLimit);
+  stream.expires_after(state->config.headerTimeout);
+  auto [rec, n] = co_await asio::async_read_until(stream, buffer, "\r\n", kAwait);
+  std::optional<PeerVisitor> visitor;
+  if (!rec) visitor = ReadPeerPreamble(std::string_view(line).substr(0, n - 2), state->cluster->Proof());
+  if (!visitor) {
+    Notice(*state, "connection on the node address from " + peerIp + " refused: not a relay of this cluster");
+    co_return;
+  }
+  ConnectionOrigin from{std::move(visitor->remoteIp), std::move(visitor->scheme), true, line.substr(n)};
+  co_await ServeHttp(state, loop, support::AnyStream::Plain(std::move(stream)), std::move(from));
 }
 
 // Tells the log when accepting pauses for want of descriptors or memory: at most once a second,
@@ -93,7 +135,7 @@ void NotePause(RelayState& st, const beast::error_code& failure, std::chrono::mi
 
 // Admits each accepted connection through the caps and serves it on a coroutine of its own, on
 // the loop the socket was accepted onto.
-void AdmitAndServe(const std::shared_ptr<RelayState>& state, std::size_t loop, tcp::socket socket) {
+void AdmitAndServe(const std::shared_ptr<RelayState>& state, std::size_t loop, tcp::socket socket, bool fromPeer) {
   if (state->stopped) return;  // accepted just before Stop; the socket closes here
   beast::error_code pec;
   const auto peer = socket.remote_endpoint(pec);
@@ -106,14 +148,19 @@ void AdmitAndServe(const std::shared_ptr<RelayState>& state, std::size_t loop, t
     return;  // the socket closes here
   }
   const auto executor = socket.get_executor();
-  asio::co_spawn(executor, ServeConnection(state, loop, std::move(socket), std::move(remoteIp), std::move(slot)),
-                 asio::detached);
+  if (fromPeer)
+    asio::co_spawn(executor, ServePeer(state, loop, std::move(socket), std::move(remoteIp), std::move(slot)),
+                   asio::detached);
+  else
+    asio::co_spawn(executor, ServeConnection(state, loop, std::move(socket), std::move(remoteIp), std::move(slot)),
+                   asio::detached);
 }
 
 // Accepts until Stop closes the acceptor. Should accepting fail for good, the relay cannot go on
 // without its listener: the failure is kept for Failure() and the loop is stopped, so that
 // io_context::run returns and the program exits with it.
-asio::awaitable<void> AcceptLoop(std::shared_ptr<RelayState> state) {
+asio::awaitable<void> AcceptLoop(std::shared_ptr<RelayState> state, bool peers) {
+  tcp::acceptor& acceptor = peers ? state->nodeAcceptor : state->acceptor;
   support::AcceptLoopOptions options;
   // The loops take new connections in turn. The accept loop asks for the executor right before
   // each accept and hands the socket over right after it, so `loop` is that socket's loop.
@@ -122,14 +169,16 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<RelayState> state) {
     *loop = state->nextLoop++ % state->loops.size();
     return state->loops[*loop];
   };
-  options.onSocket = [state, loop](tcp::socket socket) { AdmitAndServe(state, *loop, std::move(socket)); };
+  options.onSocket = [state, loop, peers](tcp::socket socket) {
+    AdmitAndServe(state, *loop, std::move(socket), peers);
+  };
   options.onPause = [state](const beast::error_code& failure, std::chrono::milliseconds pause) {
     NotePause(*state, failure, pause);
   };
-  support::Error failure = co_await support::AcceptLoop(state->acceptor, std::move(options));
+  support::Error failure = co_await support::AcceptLoop(acceptor, std::move(options));
   if (!failure || state->stopped) co_return;
-  state->failure = std::move(failure);
-  static_cast<asio::io_context&>(state->acceptor.get_executor().context()).stop();
+  state->failure = peers ? support::Error::Wrap("node address: ", failure) : std::move(failure);
+  static_cast<asio::io_context&>(acceptor.get_executor().context()).stop();
 }
 
 }  // namespace
@@ -160,22 +209,46 @@ support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_contex
   }
   state->tunnelMessageLimit = Base64Size(std::max(state->config.maxBody, kClientBodyCap)) + kHeaderRoom;
 
+  if (support::Error err = Bind(state->acceptor, *endpoint, listen)) return err;
   beast::error_code ec;
-  tcp::acceptor& acceptor = state->acceptor;
-  acceptor.open(endpoint->protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(*endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return support::Error::Wrap("listen " + std::string(listen) + ": ", support::Error::FromCode(ec));
-  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  const tcp::endpoint bound = state->acceptor.local_endpoint(ec);
   if (ec) return support::Error::Wrap("listen: ", support::Error::FromCode(ec));
   state->port = bound.port();
-  const std::string host = bound.address().to_string();
-  state->address = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(state->port);
+  state->address = Describe(bound);
+
+  if (!state->config.redisUrl.empty()) {
+    ClusterSettings settings{state->config.redisUrl, state->config.nodeAddress, state->config.clusterSecret,
+                             state->config.leaseTime};
+    std::weak_ptr<RelayState> weak = state;
+    auto cluster = Cluster::Make(state->loops.front(), std::move(settings), [weak](const std::string& text) {
+      if (const auto st = weak.lock()) Notice(*st, text);
+    });
+    if (!cluster.Ok()) return cluster.error();
+    // The node listener: the node address's own IP, or every interface for a host name.
+    auto nodeEndpoint = ParseListen(state->config.nodeAddress);
+    if (!nodeEndpoint.Ok()) {
+      const std::string port = state->config.nodeAddress.substr(state->config.nodeAddress.rfind(':') + 1);
+      nodeEndpoint = ParseListen(":" + port);
+      if (!nodeEndpoint.Ok()) return support::Error::Wrap("-node-address: ", nodeEndpoint.error());
+    }
+    if (support::Error err = Bind(state->nodeAcceptor, *nodeEndpoint, state->config.nodeAddress))
+      return support::Error::Wrap("-node-address: ", err);
+    state->cluster = std::move(cluster).value();
+    state->cluster->Start([weak](const std::string& name) {
+      const auto st = weak.lock();
+      if (!st) return;
+      // Another relay holds the name now: the tunnel here must not answer for it any more.
+      if (const std::shared_ptr<Tunnel> tunnel = st->registry.Find(name))
+        asio::dispatch(tunnel->Executor(), [tunnel] { tunnel->Close(); });
+    });
+    asio::co_spawn(io, AcceptLoop(state, true), [](std::exception_ptr error) {
+      if (error) std::rethrow_exception(error);
+    });
+  }
 
   // An exception out of the accept loop is a fault: it is thrown on out of io_context::run, where
   // the program reports it, instead of being dropped while the process lives on without a listener.
-  asio::co_spawn(io, AcceptLoop(state), [](std::exception_ptr error) {
+  asio::co_spawn(io, AcceptLoop(state, false), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });
   return std::make_shared<RelayServer>(std::move(state), std::move(loops));
@@ -189,10 +262,14 @@ bool RelayServer::Tls() const noexcept { return state_->tls != nullptr; }
 
 support::Error RelayServer::Failure() const { return state_->failure; }
 
+std::string RelayServer::NodeAddress() const { return state_->cluster ? state_->cluster->NodeAddress() : ""; }
+
 void RelayServer::Stop() {
   state_->stopped = true;
   beast::error_code ec;
   state_->acceptor.close(ec);
+  state_->nodeAcceptor.close(ec);
+  if (state_->cluster) state_->cluster->Stop();
   // Each tunnel closes on its own loop.
   for (const std::shared_ptr<Tunnel>& tunnel : state_->registry.All())
     asio::dispatch(tunnel->Executor(), [tunnel] { tunnel->Close(); });

@@ -35,6 +35,13 @@ struct RelayConfig {
   // Event loops, each on a thread of its own (the first is the caller's); connections are
   // spread over them as they are accepted.
   std::size_t loops = 1;
+  // Cluster mode, when redisUrl is set: names are leased in that Redis, and this relay listens
+  // on nodeAddress ("host:port", reachable by the other relays) for connections they pass on,
+  // which prove themselves with the shared secret.
+  std::string redisUrl;
+  std::string nodeAddress;
+  std::string clusterSecret;
+  std::chrono::milliseconds leaseTime{std::chrono::seconds(6)};
   // PEM text; both empty for plain HTTP and ws.
   std::string tlsCertPem;
   std::string tlsKeyPem;
@@ -72,6 +79,8 @@ class RelayServer {
   // pauses it): the server then stops the io_context it runs on, and the program ends with this.
   support::Error Failure() const;
 
+  // "host:port" of the node listener (cluster mode), or empty.
+  std::string NodeAddress() const;
   // Stops accepting and closes every tunnel. Call on the first loop's thread.
   void Stop();
 

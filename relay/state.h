@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "relay/body_budget.h"
+#include "relay/cluster.h"
 #include "relay/connection_limits.h"
 #include "relay/registration_throttle.h"
 #include "relay/registry.h"
@@ -33,7 +34,8 @@ struct RelayState {
         registry(loops),
         connections(std::make_shared<ConnectionLimits>(config.maxConnections, config.maxConnectionsPerAddress)),
         bodies(std::make_shared<BodyBudget>(config.maxBuffered)),
-        acceptor(io) {}
+        acceptor(io),
+        nodeAcceptor(io) {}
 
   const RelayConfig config;
   // Every event loop, the first the one that accepts; a connection's loop is its index here.
@@ -53,6 +55,10 @@ struct RelayState {
   std::chrono::steady_clock::time_point lastPauseNotice{};
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain
   boost::asio::ip::tcp::acceptor acceptor;
+  // Cluster mode: the Redis side, and the listener other relays pass connections to. Null and
+  // closed when the relay works alone.
+  std::shared_ptr<Cluster> cluster;
+  boost::asio::ip::tcp::acceptor nodeAcceptor;
   // Why accepting stopped on its own; no error while the relay accepts.
   support::Error failure;
   std::uint16_t port = 0;
@@ -68,10 +74,18 @@ void Notice(const RelayState& st, const std::string& text);
 
 using PublicRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
+// Who a public connection comes from.
+struct ConnectionOrigin {
+  std::string remoteIp;
+  std::string scheme;     // "http" or "https", as the visitor reached the relay (or the cluster)
+  bool fromPeer = false;  // passed on by another relay: answered here, never passed on again
+  std::string pending;    // bytes read already, before the first request's head
+};
+
 // One HTTP connection on loop number `loop`: public requests until it closes, or the hand-over
 // to a tunnel.
 boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t loop, support::AnyStream stream,
-                                       std::string remoteIp);
+                                       ConnectionOrigin from);
 
 // One tunnel connection, from the WebSocket upgrade of `upgrade` to its end.
 boost::asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::AnyStream stream,

@@ -155,6 +155,17 @@ asio::awaitable<Claim> ClaimSubdomain(RelayState& st, const std::shared_ptr<Tunn
   co_return Refused("subdomain taken");
 }
 
+// In cluster mode a name granted here must also be free across the relays: the lease in Redis
+// decides, and a name another relay holds is given back here and refused.
+asio::awaitable<Claim> ClaimInCluster(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, Claim local) {
+  if (!st.cluster || !local.refusal.empty()) co_return local;
+  const Cluster::Verdict verdict = co_await st.cluster->Claim(local.name);
+  if (verdict.kind == Cluster::Verdict::Kind::kClaimed) co_return local;
+  st.registry.Release(local.name, tunnel.get());
+  if (verdict.kind == Cluster::Verdict::Kind::kTaken) co_return Refused("subdomain taken", "held by relay " + verdict.detail);
+  co_return Refused("the relay cannot reach its name registry; try again later", verdict.detail);
+}
+
 // The reason to refuse the registration in `text`, or the claimed subdomain. An address with
 // several failed registrations behind it waits before its token is even looked at.
 asio::awaitable<Claim> RegisterTunnel(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string_view text) {
@@ -176,7 +187,15 @@ asio::awaitable<Claim> RegisterTunnel(RelayState& st, const std::shared_ptr<Tunn
   st.registrationFailures.RecordSuccess(address);
   tunnel->SetPeer(address, TokenFingerprint(reg.token));
   tunnel->SetTokenKey(TokenKey(reg.token));
-  co_return co_await ClaimSubdomain(st, tunnel, std::move(reg.subdomain));
+  // A name the relay picks may be one another relay holds: a few more are tried.
+  const int tries = reg.subdomain.empty() && st.cluster ? 4 : 1;
+  Claim claim;
+  for (int i = 0; i < tries; ++i) {
+    Claim local = co_await ClaimSubdomain(st, tunnel, reg.subdomain);
+    claim = co_await ClaimInCluster(st, tunnel, std::move(local));
+    if (claim.refusal != "subdomain taken") break;
+  }
+  co_return claim;
 }
 
 }  // namespace
@@ -285,7 +304,7 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
   }
   tunnel->Close();
   ws->control_callback();
-  st.registry.Release(claim.name, tunnel.get());
+  if (st.registry.Release(claim.name, tunnel.get()) && st.cluster) st.cluster->Release(claim.name);
 }
 
 
