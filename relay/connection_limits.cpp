@@ -2,14 +2,14 @@
 
 namespace relay {
 
-ConnectionLimits::Slot ConnectionLimits::Admit(const std::string& address, std::string& refusal) {
+ConnectionLimits::Slot ConnectionLimits::Admit(const std::string& address, std::string& refusal, bool perAddress) {
   std::lock_guard lock(mutex_);
   if (total_ >= maxTotal_) {
     refusal = std::to_string(maxTotal_) + " connections open in total";
     return {};
   }
   std::size_t& mine = perAddress_[address];
-  if (mine >= maxPerAddress_) {
+  if (perAddress && mine >= maxPerAddress_) {
     refusal = std::to_string(maxPerAddress_) + " connections open from that address";
     return {};
   }

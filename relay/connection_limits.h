@@ -39,7 +39,9 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   };
 
   // A slot for a new connection from `address`, or an empty one and the reason in `refusal`.
-  Slot Admit(const std::string& address, std::string& refusal);
+  // `perAddress` false: only the total counts (a relay of the cluster passing on the
+  // connections of many visitors).
+  Slot Admit(const std::string& address, std::string& refusal, bool perAddress = true);
 
   std::size_t Total() const;
   std::size_t From(const std::string& address) const;

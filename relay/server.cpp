@@ -142,7 +142,8 @@ void AdmitAndServe(const std::shared_ptr<RelayState>& state, std::size_t loop, t
   if (pec) return;  // already gone
   std::string remoteIp = peer.address().to_string();
   std::string refusal;
-  ConnectionLimits::Slot slot = state->connections->Admit(remoteIp, refusal);
+  // Many visitors come through one relay of the cluster: its links count only in the total.
+  ConnectionLimits::Slot slot = state->connections->Admit(remoteIp, refusal, !fromPeer);
   if (!slot.Admitted()) {
     NoteRefusal(*state, remoteIp, refusal);
     return;  // the socket closes here
