@@ -20,6 +20,7 @@ namespace {
 using support::kAwait;
 // How long a holder looked up in Redis is remembered, found or not.
 constexpr std::chrono::milliseconds kRemember{1000};
+constexpr std::size_t kRememberedNames = 4096;
 }  // namespace
 
 std::string NameKey(const std::string& name) { return "pontivex:name:" + name; }
@@ -50,8 +51,9 @@ Cluster::Cluster(asio::any_io_executor home, ClusterSettings settings, std::func
 
 Cluster::~Cluster() = default;
 
-void Cluster::Start(std::function<void(const std::string&)> onLost) {
+void Cluster::Start(std::function<void(const std::string&)> onLost, std::function<bool(const std::string&)> heldHere) {
   onLost_ = std::move(onLost);
+  heldHere_ = std::move(heldHere);
   std::weak_ptr<Cluster> weak = weak_from_this();
   redis_->OnConnected([weak] {
     const auto self = weak.lock();
@@ -100,6 +102,8 @@ void Cluster::Release(std::string name) {
   asio::co_spawn(
       home_,
       [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<void> {
+        // A successor here (a client that reconnected at once) keeps the claim, which is ours.
+        if (self->heldHere_ && self->heldHere_(name)) co_return;
         self->held_.erase(name);
         self->Forget(name);
         if (self->stopped_) co_return;
@@ -133,9 +137,11 @@ asio::awaitable<std::optional<std::string>> Cluster::OwnerHere(std::string name)
   std::lock_guard lock(cacheMutex_);
   cache_[name] = Remembered{holder, std::chrono::steady_clock::now() + kRemember};
   // Bounded: names looked up are forgotten once their moment has passed.
-  if (cache_.size() > 4096) {
+  if (cache_.size() > kRememberedNames) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(cache_, [now](const auto& entry) { return entry.second.until <= now; });
+    // A flood of made-up names: start again rather than grow.
+    if (cache_.size() > kRememberedNames) cache_.clear();
   }
   co_return holder;
 }

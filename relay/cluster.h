@@ -51,11 +51,13 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // Connects to Redis (and again whenever the connection is lost) and starts renewing leases.
   // `onLost` runs on the home loop for a name another relay now holds: its tunnel must end.
-  void Start(std::function<void(const std::string&)> onLost);
+  // `heldHere` tells whether a tunnel here holds the name now (a release then leaves it be).
+  void Start(std::function<void(const std::string&)> onLost, std::function<bool(const std::string&)> heldHere);
   void Stop();
 
   boost::asio::awaitable<Verdict> Claim(std::string name);
-  // Gives up the name (the tunnel that held it here has ended); returns at once.
+  // Gives up the name (the tunnel that held it here has ended), unless a tunnel here holds it
+  // again by then; returns at once.
   void Release(std::string name);
   // The node address of the other relay holding `name`, or nothing (no one, this relay, or
   // Redis out of reach). Remembered for a moment, so a crowd of visitors asks Redis once.
@@ -81,6 +83,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::string proof_;
   std::function<void(const std::string&)> notice_;
   std::function<void(const std::string&)> onLost_;
+  std::function<bool(const std::string&)> heldHere_;
   std::shared_ptr<redis::Client> redis_;
   boost::asio::steady_timer renewTimer_;
   // Home loop only: the names this relay holds.

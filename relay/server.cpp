@@ -241,6 +241,9 @@ support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_contex
       // Another relay holds the name now: the tunnel here must not answer for it any more.
       if (const std::shared_ptr<Tunnel> tunnel = st->registry.Find(name))
         asio::dispatch(tunnel->Executor(), [tunnel] { tunnel->Close(); });
+    }, [weak](const std::string& name) {
+      const auto st = weak.lock();
+      return st && st->registry.Find(name) != nullptr;
     });
     asio::co_spawn(io, AcceptLoop(state, true), [](std::exception_ptr error) {
       if (error) std::rethrow_exception(error);
