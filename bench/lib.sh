@@ -92,6 +92,30 @@ cpu_ticks() {  # utime+stime of the given processes, in clock ticks
   echo "$total"
 }
 
+thread_ticks() {  # thread_ticks <pid>: "<tid> <utime+stime ticks>", one line per thread of the process
+  local t fields
+  for t in "/proc/$1/task/"*; do
+    fields=$(sed 's/.*) //' "$t/stat" 2>/dev/null) || continue   # a thread that just ended
+    echo "${t##*/} $(echo "$fields" | awk '{print $12 + $13}')"
+  done
+}
+
+# stop_pids <pid...>: TERM, up to 5 s for each to end, then KILL; reaps them and drops them from
+# pids, for a script that stops some of its children before the end.
+stop_pids() {
+  local pid kept=() p
+  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for p in "${pids[@]}"; do
+    [[ " $* " == *" $p "* ]] || kept+=("$p")
+  done
+  pids=("${kept[@]}")
+}
+
 status_kib() {  # status_kib <field> <pid...>: a /proc/<pid>/status field summed over processes
   local field=$1 total=0 pid kib
   shift
