@@ -39,10 +39,10 @@ EventLoops::~EventLoops() {
   // routing copy, a visitor waiting for a hand-over) may still refer to them until that loop
   // is destroyed, and what waits on them refers to the caller's loop in turn. Only a process
   // that makes and ends relays over and over (tests) keeps them; the program runs one.
-  static auto* const kept = new std::vector<std::unique_ptr<asio::io_context>>();
+  static auto* const kKept = new std::vector<std::unique_ptr<asio::io_context>>();
   static std::mutex keptMutex;
   std::lock_guard lock(keptMutex);
-  for (auto& io : owned_) kept->push_back(std::move(io));
+  for (auto& io : owned_) kKept->push_back(std::move(io));
 }
 
 }  // namespace relay
