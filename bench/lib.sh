@@ -184,3 +184,33 @@ start_pontivex() {
   grep -q "$DOMAIN # pontivex-local" "$dir/etc-upper/hosts" || die "hosts line not in the overlay"
   if grep -q "pontivex-local" /etc/hosts; then die "the real /etc/hosts was touched"; fi
 }
+
+# --- wrk's figures, and waiting for a quiet machine (the relay benchmarks) ------------------------
+
+to_ms() {  # wrk's "12.34ms" / "850.00us" / "1.02s" -> milliseconds
+  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) ; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'
+}
+wrk_requests() { awk '/requests in/ { print $1 }' "$1"; }
+wrk_errors() {
+  awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(",", ""); n += $4 + $6 + $8 + $10 } END { print n + 0 }' "$1"
+}
+
+# wait_quiet <what>: with QUIET_PCT set, until the other processes on the machine used less than
+# that (in % of one CPU) over one second, for up to QUIET_WAIT_S; then on anyway, with a note in
+# `notes`. The calling script defines machine_busy, own_children and all_serving, and sets clk.
+wait_quiet() {
+  [ -n "$QUIET_PCT" ] || return 0
+  local since=$SECONDS b0 s0 o0 used
+  local -a all
+  read -ra all <<< "$(all_serving)"
+  while :; do
+    b0=$(machine_busy); s0=$(cpu_ticks "${all[@]}"); o0=$(own_children)
+    sleep 1
+    used=$((($(machine_busy) - b0 - ($(cpu_ticks "${all[@]}") - s0) - ($(own_children) - o0)) * 100 / clk))
+    [ "$used" -lt "$QUIET_PCT" ] && return 0
+    if [ $((SECONDS - since)) -ge "$QUIET_WAIT_S" ]; then
+      notes+=("$1: other processes still used $used% of a CPU after waiting $QUIET_WAIT_S s for less than $QUIET_PCT%")
+      return 0
+    fi
+  done
+}

@@ -169,14 +169,6 @@ done
 # B must not hold the name itself: a claim on B would mean the tunnel is not where we think.
 if grep -qF "cluster: claimed $SUBDOMAIN" "$dir/relay-B.log"; then die "relay B claimed $SUBDOMAIN itself"; fi
 
-# --- readings ------------------------------------------------------------------------------------
-to_ms() {  # wrk's "12.34ms" / "850.00us" / "1.02s" -> milliseconds
-  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) ; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'
-}
-wrk_requests() { awk '/requests in/ { print $1 }' "$1"; }
-wrk_errors() {
-  awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(",", ""); n += $4 + $6 + $8 + $10 } END { print n + 0 }' "$1"
-}
 machine_busy() {  # busy ticks of the whole machine: user, nice, system, irq, softirq and stolen
   awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat
 }
@@ -212,24 +204,6 @@ diagnose() {
 }
 
 notes=()
-# wait_quiet: with QUIET_PCT set, until the other processes on the machine used less than that
-# (in % of one CPU) over one second, for up to QUIET_WAIT_S; then on anyway, with a note.
-wait_quiet() {
-  [ -n "$QUIET_PCT" ] || return 0
-  local since=$SECONDS b0 s0 o0 used
-  local -a all
-  read -ra all <<< "$(all_serving)"
-  while :; do
-    b0=$(machine_busy); s0=$(cpu_ticks "${all[@]}"); o0=$(own_children)
-    sleep 1
-    used=$((($(machine_busy) - b0 - ($(cpu_ticks "${all[@]}") - s0) - ($(own_children) - o0)) * 100 / clk))
-    [ "$used" -lt "$QUIET_PCT" ] && return 0
-    if [ $((SECONDS - since)) -ge "$QUIET_WAIT_S" ]; then
-      notes+=("$1: other processes still used $used% of a CPU after waiting $QUIET_WAIT_S s for less than $QUIET_PCT%")
-      return 0
-    fi
-  done
-}
 
 wrk_cmd() {  # wrk_cmd <A|B> <keep|close>: into the array wrk_args
   wrk_args=(taskset -c "$LOAD_CPU" wrk -t1 -c"$CONNECTIONS" --latency --timeout 5s -H "Host: $(path_host "$1")")

@@ -188,13 +188,6 @@ own_children() {  # CPU ticks of this script's reaped children (wrk, curl)
   sed 's/.*) //' "/proc/$$/stat" | awk '{ print $14 + $15 }'
 }
 now_us() { echo "${EPOCHREALTIME/./}"; }
-to_ms() {  # wrk's "12.34ms" / "850.00us" / "1.02s" -> milliseconds
-  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) ; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'
-}
-wrk_requests() { awk '/requests in/ { print $1 }' "$1"; }
-wrk_errors() {
-  awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(",", ""); n += $4 + $6 + $8 + $10 } END { print n + 0 }' "$1"
-}
 
 # snapshot <name>: the readings at one instant, in variables <name>_*; loop ticks in <name>_loops
 # ("tid ticks" lines).

@@ -231,10 +231,6 @@ for target in origin ssh ours; do
   done
 done
 
-# --- measurements ------------------------------------------------------------------------------
-to_ms() {  # wrk's "12.34ms" / "850.00us" / "1.02s" -> milliseconds
-  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) ; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'
-}
 clk=$(getconf CLK_TCK)
 
 # The serving processes of a path, in two groups: origin = nginx; ssh = every sshd process, then
@@ -252,10 +248,6 @@ alive() {
 wrk_cmd() {  # wrk_cmd <target> <size>: into the array wrk_args
   wrk_args=(taskset -c "$LOAD_CPU" wrk -t1 -c"$CONNECTIONS" --latency --timeout 5s
     -H "Host: $(target_host "$1")" "http://127.0.0.1:$(target_port "$1")/$2")
-}
-wrk_requests() { awk '/requests in/ { print $1 }' "$1"; }
-wrk_errors() {
-  awk '/Non-2xx/ { n += $NF } /Socket errors/ { gsub(",", ""); n += $4 + $6 + $8 + $10 } END { print n + 0 }' "$1"
 }
 
 # What the serving side looks like, for a failure's message.
@@ -286,24 +278,6 @@ all_serving() { echo "$nginx_master $nginx_worker ${sshd_pids[*]} $ssh_pid $rela
 
 notes=()
 
-# wait_quiet: with QUIET_PCT set, until the other processes on the machine used less than that
-# (in % of one CPU) over one second, for up to QUIET_WAIT_S; then on anyway, with a note.
-wait_quiet() {
-  [ -n "$QUIET_PCT" ] || return 0
-  local since=$SECONDS b0 s0 o0 used
-  local -a all
-  read -ra all <<< "$(all_serving)"
-  while :; do
-    b0=$(machine_busy); s0=$(cpu_ticks "${all[@]}"); o0=$(own_children)
-    sleep 1
-    used=$((($(machine_busy) - b0 - ($(cpu_ticks "${all[@]}") - s0) - ($(own_children) - o0)) * 100 / clk))
-    [ "$used" -lt "$QUIET_PCT" ] && return 0
-    if [ $((SECONDS - since)) -ge "$QUIET_WAIT_S" ]; then
-      notes+=("$1: other processes still used $used% of a CPU after waiting $QUIET_WAIT_S s for less than $QUIET_PCT%")
-      return 0
-    fi
-  done
-}
 
 # measure <round> <target> <size> -> appends
 #   "round target size rps p99ms requests errors cpuA cpuB rssA rssB hwmA hwmB others%"

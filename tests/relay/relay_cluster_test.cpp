@@ -360,16 +360,9 @@ TEST_F(RelayCluster, BodiesPassedBetweenRelaysStreamBothWays) {
   http::response_parser<http::buffer_body> parser;
   http::read_header(v.Socket(), v.Buffer(), parser);
   ASSERT_EQ(parser.get().result_int(), 200u);
-  std::uint64_t last = 0;
-  int steady = 0;
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        const std::uint64_t now = written.load();
-        steady = now == last && now > 0 ? steady + 1 : 0;
-        last = now;
-        return steady >= 60;
-      },
-      30s));
+  const std::optional<std::uint64_t> settled = testutil::Settled([&] { return written.load(); }, 30s);
+  ASSERT_TRUE(settled);
+  const std::uint64_t last = *settled;
   EXPECT_LT(last, std::uint64_t{64} << 20) << "the app wrote " << last << " bytes to a visitor that reads none";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(ResidentKiB(relays_[1].process->Pid()), 48u * 1024) << "the passing relay's resident set";

@@ -471,16 +471,9 @@ TEST_F(Multiplexed, AVisitorThatStopsReadingHoldsBackTheUpstream) {
   ASSERT_EQ(parser.get().result_int(), 200u);
   // The visitor reads nothing more. Every hop's window and buffer fills, and then the upstream
   // can write no more: its count settles far below the body's size.
-  std::uint64_t last = 0;
-  int steady = 0;
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        const std::uint64_t now = written.load();
-        steady = now == last && now > 0 ? steady + 1 : 0;
-        last = now;
-        return steady >= 60;  // unchanged for 60 checks in a row
-      },
-      30s));
+  const std::optional<std::uint64_t> settled = testutil::Settled([&] { return written.load(); }, 30s);
+  ASSERT_TRUE(settled);
+  const std::uint64_t last = *settled;
   EXPECT_LT(last, std::uint64_t{64} << 20) << "the upstream wrote " << last << " bytes to a visitor that reads none";
   const std::uint64_t clientKiB = ResidentKiB(client->Pid());
   EXPECT_GT(clientKiB, 0u);
