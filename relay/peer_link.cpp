@@ -106,13 +106,27 @@ asio::awaitable<support::Error> PassConnection(support::AnyStream& visitor, beas
   if (colon == std::string::npos) co_return support::Error("relay " + nodeAddress + ": no port");
   std::string host = nodeAddress.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, nodeAddress.substr(colon + 1), kAwait);
-  if (rec) co_return support::Error("relay " + nodeAddress + ": " + rec.message());
   beast::tcp_stream holder(executor);
   holder.expires_after(connectTimeout);
-  auto [cec, ep] = co_await holder.async_connect(results, kAwait);
-  if (cec) co_return support::Error("relay " + nodeAddress + ": " + cec.message());
+  beast::error_code literal;
+  const asio::ip::address address = asio::ip::make_address(host, literal);
+  if (!literal) {
+    // An address as it stands: no trip through the resolver's thread for every connection.
+    unsigned long port = 0;
+    const std::string portText = nodeAddress.substr(colon + 1);
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+        (port = std::stoul(portText)) > 65535)
+      co_return support::Error("relay " + nodeAddress + ": invalid port");
+    const tcp::endpoint to(address, static_cast<std::uint16_t>(port));
+    auto [cec] = co_await holder.async_connect(to, kAwait);
+    if (cec) co_return support::Error("relay " + nodeAddress + ": " + cec.message());
+  } else {
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, nodeAddress.substr(colon + 1), kAwait);
+    if (rec) co_return support::Error("relay " + nodeAddress + ": " + rec.message());
+    auto [cec, ep] = co_await holder.async_connect(results, kAwait);
+    if (cec) co_return support::Error("relay " + nodeAddress + ": " + cec.message());
+  }
   holder.expires_never();
   beast::error_code ignored;
   holder.socket().set_option(tcp::no_delay(true), ignored);
