@@ -356,6 +356,46 @@ TEST(RelayHttp, ThousandConcurrentRequestsOverOneTunnel) {
   EXPECT_EQ(t.Seen().size(), std::size_t(kRequests));
 }
 
+// Three tunnels, registered one after another, live on the relay's three loops; one kept-alive
+// connection asks each in turn, so its exchanges keep moving from loop to loop and back to the
+// one that accepted it (a 404 and a health check in between are answered by the visitor's loop).
+TEST(RelayHttp, OneConnectionsRequestsFollowTheirTunnelsFromLoopToLoop) {
+  RunningRelay relay(TestConfig());
+  ClientLoop loop;
+  std::vector<ServingTunnel> tunnels;
+  for (const char* name : {"one", "two", "three"}) {
+    tunnels.push_back(loop.Serve(relay.Port(), name));
+    ASSERT_TRUE(tunnels.back());
+  }
+  std::vector<HttpCall> calls;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = i % 10 == 9 ? "nobody" : std::vector<std::string>{"one", "two", "three"}[i % 3];
+    // A 404 for an announced body would end the connection: the unknown name gets a GET.
+    const bool known = name != "nobody";
+    calls.push_back({.method = known ? "POST" : "GET", .target = "/" + name + "/" + std::to_string(i),
+                     .host = HostFor(name, relay.Port()), .body = known ? std::string(i * 1000, 'x') : ""});
+    expected.push_back(name);
+  }
+  calls.push_back({.target = "/healthz", .host = "127.0.0.1"});
+  const std::vector<HttpReply> replies = loop.Run(HttpCalls(relay.Port(), calls));
+  ASSERT_EQ(replies.size(), calls.size());
+  for (int i = 0; i < 30; ++i) {
+    if (expected[i] == "nobody") {
+      EXPECT_EQ(replies[i].status, 404u) << i;
+      continue;
+    }
+    EXPECT_EQ(replies[i].status, 200u) << i;
+    EXPECT_EQ(replies[i].Header("X-Path"), "/" + expected[i] + "/" + std::to_string(i));
+    EXPECT_EQ(replies[i].body.size(), std::size_t(i) * 1000) << i;
+  }
+  EXPECT_EQ(replies.back().status, 200u);
+  EXPECT_NE(replies.back().body.find("\"tunnels\":3"), std::string::npos) << replies.back().body;
+  std::size_t seen = 0;
+  for (ServingTunnel& t : tunnels) seen += t.Seen().size();
+  EXPECT_EQ(seen, 27u);
+}
+
 TEST(RelayTls, RegistersOverWssAndRelaysHttps) {
   auto config = TestConfig();
   const auto cert = testutil::MakeTestCert();
