@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "support/completion_tokens.h"
 
@@ -37,7 +38,10 @@ asio::awaitable<void> VisitorLeaves(asio::ip::tcp::socket& socket, beast::flat_b
       plainBuffer->commit(n);
       if (ec) co_return;
     }
-    co_await WaitForCancellation(socket.get_executor());
+    // The timer on the waiting coroutine's own loop: the socket may belong to another loop, whose
+    // reactor a timer of its own would have to interrupt.
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    co_await WaitForCancellation(here);
     co_return;
   }
   for (;;) {
@@ -47,7 +51,8 @@ asio::awaitable<void> VisitorLeaves(asio::ip::tcp::socket& socket, beast::flat_b
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) co_return;
-    co_await WaitForCancellation(socket.get_executor());
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    co_await WaitForCancellation(here);
     co_return;
   }
 }
