@@ -153,10 +153,16 @@ void Cluster::Forget(const std::string& name) {
 
 asio::awaitable<void> Cluster::RenewLoop() {
   const auto self = shared_from_this();
+  bool toldUnreachable = false;
   while (!stopped_) {
     renewTimer_.expires_after(settings_.leaseTime / 3);
     co_await renewTimer_.async_wait(kAwait);
     if (stopped_) break;
+    // Once an outage: the line for its end comes from the reconnection.
+    const bool reachable = redis_->Connected();
+    if (!reachable && !toldUnreachable)
+      notice_("cluster: Redis out of reach (" + redis_->LastError().message() + "); tunnels here go on, new names wait");
+    toldUnreachable = !reachable;
     co_await RenewAll();
   }
 }
