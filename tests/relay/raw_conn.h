@@ -55,8 +55,9 @@ class RawConn {
     return ::poll(&p, 1, int(wait.count())) > 0;
   }
   // Reads until `text` has arrived; false at the end of the stream or after 5 s.
+  // Generous: under ThreadSanitizer on a loaded machine a relayed megabyte takes seconds.
   bool ReadUntil(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (got_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (!Readable(100ms)) continue;

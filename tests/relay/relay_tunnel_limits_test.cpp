@@ -51,7 +51,8 @@ TEST(RelayTunnelQueue, FullQueueAnswers503AtOnce) {
   relay::RelayConfig config = TestConfig();
   config.maxQueue = 1 << 20;
   config.maxBody = 4 << 20;
-  config.requestTimeout = 30s;
+  // Far beyond the wait below: a 503 that comes at all came from the full queue, not the time-out.
+  config.requestTimeout = 120s;
   RunningRelay relay(config);
   ClientLoop loop;
   auto tunnel = loop.Register(relay.Port(), "slow");
@@ -66,13 +67,13 @@ TEST(RelayTunnelQueue, FullQueueAnswers503AtOnce) {
                                                                .host = HostFor("slow", relay.Port()),
                                                                .body = std::string(1 << 20, 'x')})));
   // Loopback socket buffers take a few of the 1.4 MB messages and the queue one more; every
-  // other visitor is answered long before the 30 s time-out.
+  // other visitor is answered long before the time-out.
   const auto ready = [&] {
     int n = 0;
     for (auto& f : calls) n += f.wait_for(0s) == std::future_status::ready;
     return n;
   };
-  EXPECT_TRUE(testutil::Eventually([&] { return ready() >= kCalls / 2; }, 15s));
+  EXPECT_TRUE(testutil::Eventually([&] { return ready() >= kCalls / 2; }, 60s));
   int full = 0;
   for (auto& f : calls)
     if (f.wait_for(0s) == std::future_status::ready) {
@@ -93,6 +94,8 @@ TEST(RelayTunnelQueue, TimedOutRequestsAreNeverSentLater) {
   relay::RelayConfig config = TestConfig();
   config.maxBody = 32 << 20;
   config.requestTimeout = 400ms;
+  // The tunnel sends nothing while it does not read; a slow run must not end it for silence.
+  config.silenceLimit = 120s;
   RunningRelay relay(config);
   ClientLoop loop;
   auto tunnel = loop.Register(relay.Port(), "stuck");
