@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   relay::RelayConfig config;
   config.domain = options.domain;
   config.requestTimeout = options.requestTimeout;
+  config.webSocketIdleTimeout = options.webSocketIdleTimeout;
   config.maxBody = options.maxBody;
   config.maxQueue = options.maxQueue;
   config.maxBuffered = options.maxBuffered;

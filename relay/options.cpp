@@ -23,6 +23,8 @@ constexpr std::string_view kUsage =
     "  -tokens FILE            accepted tokens, one a line (default: $RELAY_TOKENS, comma-separated)\n"
     "  -dev                    accept any token (local experiments only)\n"
     "  -request-timeout DUR    time a tunnel has to answer a request (default 60s)\n"
+    "  -websocket-idle-timeout DUR  a WebSocket through a tunnel that carries no byte either way\n"
+    "                          for this long is closed (default 1h)\n"
     "  -max-body SIZE          largest public request body, bytes or KiB/MiB/GiB (default 50MiB)\n"
     "  -max-queue SIZE         most bytes waiting to be sent to one tunnel; beyond, 503 (default 32MiB)\n"
     "  -max-buffered SIZE      most bytes of request bodies being received at once, over all\n"
@@ -49,7 +51,7 @@ enum class Kind { kText, kBoolean, kDuration, kSize, kCount };
 constexpr support::FlagRow<Kind> kOptions[] = {
     {"listen", Kind::kText},   {"domain", Kind::kText},          {"tls-cert", Kind::kText},
     {"tls-key", Kind::kText},  {"tokens", Kind::kText},          {"dev", Kind::kBoolean},
-    {"request-timeout", Kind::kDuration}, {"max-body", Kind::kSize}, {"max-queue", Kind::kSize},
+    {"request-timeout", Kind::kDuration}, {"websocket-idle-timeout", Kind::kDuration}, {"max-body", Kind::kSize}, {"max-queue", Kind::kSize},
     {"max-buffered", Kind::kSize},
     {"max-conns", Kind::kCount}, {"max-conns-per-ip", Kind::kCount}, {"max-tunnels-per-token", Kind::kCount},
     {"threads", Kind::kCount},
@@ -138,7 +140,8 @@ RelayParseOutcome ParseRelayCommandLine(std::span<const std::string> args) {
             const auto d = ParseDuration(value);
             if (!d) return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
                            ": want a positive duration such as 60s or 1m30s";
-            options.requestTimeout = *d;
+            if (name == "websocket-idle-timeout") options.webSocketIdleTimeout = *d;
+            else options.requestTimeout = *d;
             break;
           }
           case Kind::kSize: {

@@ -21,6 +21,7 @@ struct RelayOptions {
   std::string tokensFile;
   bool dev = false;
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds webSocketIdleTimeout{std::chrono::hours(1)};
   std::uint64_t maxBody = 50ull << 20;
   std::uint64_t maxQueue = 32ull << 20;
   std::uint64_t maxBuffered = 32ull << 20;

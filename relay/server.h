@@ -19,6 +19,9 @@ struct RelayConfig {
   std::string domain = "localhost";
   TokenSet tokens;
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
+  // A WebSocket through a tunnel that carries no byte either way for this long is closed: a
+  // peer that vanished without a word holds nothing for longer.
+  std::chrono::milliseconds webSocketIdleTimeout{std::chrono::hours(1)};
   // Largest public request body; larger ones are answered 413.
   std::uint64_t maxBody = 50ull << 20;
   // Most bytes waiting to be sent to one tunnel; past it, requests are answered 503 at once.

@@ -199,7 +199,9 @@ asio::awaitable<void> VisitorSide(std::shared_ptr<Exchange> ex, const RelayState
   if (!failed && !ex->answered.IsSet()) {
     using namespace asio::experimental::awaitable_operators;
     auto which = co_await (VisitorLeaves(stream.Socket(), stream.Secure() ? nullptr : &buffer) || ex->answered.Wait());
-    if (which.index() == 0) {
+    // The answer's side cuts the watch when it is done, and that cut can complete before the
+    // answer's own signal does: only a watch that saw the connection end is a departure.
+    if (which.index() == 0 && std::get<0>(which) && !ex->answered.IsSet()) {
       ex->visitorLeft = true;
       ex->tunnelStream->Cancel();
     }
@@ -312,29 +314,96 @@ asio::awaitable<bool> WriteAnswer(const RelayState& st, support::AnyStream& stre
   }
 }
 
+// What the two directions of an upgraded connection and the watch over them share.
+struct Upgraded {
+  explicit Upgraded(const asio::any_io_executor& executor)
+      : toTunnelDone(executor), watchDone(executor), watchWake(executor) {}
+  Signal toTunnelDone;  // the visitor's direction no longer touches the connection
+  Signal watchDone;
+  asio::steady_timer watchWake;  // cancelled to make the watch look again
+  std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
+  // The visitor's bytes wait for room in the stream: nothing reads its side meanwhile.
+  bool toTunnelBlocked = false;
+  // When the visitor was first seen to have sent its last byte.
+  std::optional<std::chrono::steady_clock::time_point> visitorFinishedAt;
+  bool ended = false;  // both directions are done: the watch stops
+};
+
+void VisitorFinished(Upgraded& up) {
+  if (up.visitorFinishedAt) return;
+  up.visitorFinishedAt = std::chrono::steady_clock::now();
+  up.watchWake.cancel();
+}
+
+// One piece of the visitor's bytes into the stream. While the stream has no room, nothing reads
+// the visitor's side, so a visitor that leaves would go unnoticed: the watch looks at the
+// connection's state meanwhile.
+asio::awaitable<bool> WriteToTunnel(BytePipe& pipe, Upgraded& up, std::string_view bytes) {
+  up.lastMoved = std::chrono::steady_clock::now();
+  if (pipe.Room() > 0) co_return co_await pipe.Write(bytes);
+  up.toTunnelBlocked = true;
+  up.watchWake.cancel();
+  const bool written = co_await pipe.Write(bytes);
+  up.toTunnelBlocked = false;
+  co_return written;
+}
+
 // The visitor's bytes after the switch, into the stream; bytes that came with the head first.
-asio::awaitable<void> PumpToTunnel(std::shared_ptr<Exchange> ex, std::shared_ptr<Signal> done,
+asio::awaitable<void> PumpToTunnel(std::shared_ptr<Exchange> ex, std::shared_ptr<Upgraded> up,
                                    support::AnyStream& stream, beast::flat_buffer& buffer) {
   BytePipe& pipe = *ex->requestBody;
   bool open = true;
   if (buffer.size() > 0) {
     const std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
     buffer.consume(buffer.size());
-    open = co_await pipe.Write(early);
+    open = co_await WriteToTunnel(pipe, *up, early);
   }
   std::vector<char> chunk(kSocketRead);
   while (open) {
-    // A WebSocket may be quiet for as long as its ends like.
+    // A WebSocket may be quiet for as long as its ends like, up to the idle limit the watch keeps.
     stream.ExpiresNever();
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kAwait);
-    if (n > 0) open = co_await pipe.Write(std::string_view(chunk.data(), n));
+    if (n > 0) open = co_await WriteToTunnel(pipe, *up, std::string_view(chunk.data(), n));
     if (ec) {
-      if (ec == asio::error::eof) pipe.Finish();
-      else pipe.Abort("the visitor's connection failed: " + ec.message());
+      if (ec == asio::error::eof) {
+        pipe.Finish();
+        VisitorFinished(*up);
+      } else {
+        pipe.Abort("the visitor's connection failed: " + ec.message());
+      }
       break;
     }
   }
-  done->Set();
+  up->toTunnelDone.Set();
+}
+
+// Ends an upgraded connection that carried nothing either way for the idle limit, whose visitor
+// went away while its bytes waited for room, or whose visitor ended its side and was given a
+// moment for the app to end its own.
+asio::awaitable<void> WatchUpgraded(std::shared_ptr<Exchange> ex, std::shared_ptr<Upgraded> up,
+                                    support::AnyStream& stream, std::chrono::milliseconds idleLimit) {
+  // How often the connection's state is looked at while the visitor's bytes wait.
+  constexpr std::chrono::milliseconds kBlockedPoll{250};
+  while (!up->ended) {
+    const auto now = std::chrono::steady_clock::now();
+    if (up->toTunnelBlocked) {
+      const PeerState peer = PeekPeerState(stream.Socket());
+      if (peer == PeerState::kGone) break;
+      if (peer == PeerState::kFinished) VisitorFinished(*up);
+    }
+    if (now >= up->lastMoved + idleLimit) break;
+    if (up->visitorFinishedAt && now >= *up->visitorFinishedAt + kUpgradeLinger) break;
+    auto wakeAt = up->lastMoved + idleLimit;
+    if (up->visitorFinishedAt) wakeAt = std::min(wakeAt, *up->visitorFinishedAt + kUpgradeLinger);
+    if (up->toTunnelBlocked) wakeAt = std::min(wakeAt, now + kBlockedPoll);
+    up->watchWake.expires_at(wakeAt);
+    co_await up->watchWake.async_wait(kAwait);
+  }
+  if (!up->ended) {
+    ex->tunnelStream->Cancel();
+    stream.Close();
+  }
+  up->watchDone.Set();
 }
 
 // A WebSocket the upstream accepted: the 101 to the visitor, then bytes both ways until both
@@ -361,11 +430,13 @@ asio::awaitable<void> ServeUpgraded(std::shared_ptr<Exchange> ex, const RelaySta
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
-  auto toTunnelDone = std::make_shared<Signal>(executor);
-  asio::co_spawn(executor, PumpToTunnel(ex, toTunnelDone, stream, buffer), asio::detached);
+  auto up = std::make_shared<Upgraded>(executor);
+  asio::co_spawn(executor, PumpToTunnel(ex, up, stream, buffer), asio::detached);
+  asio::co_spawn(executor, WatchUpgraded(ex, up, stream, st.config.webSocketIdleTimeout), asio::detached);
   for (;;) {
     const std::string piece = co_await ts.Body().Read(kWritePiece);
     if (piece.empty()) break;
+    up->lastMoved = std::chrono::steady_clock::now();
     stream.ExpiresAfter(st.config.transferTimeout);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), kAwait);
     (void)n;
@@ -380,16 +451,19 @@ asio::awaitable<void> ServeUpgraded(std::shared_ptr<Exchange> ex, const RelaySta
     stream.ExpiresAfter(kUpgradeLinger);
     co_await stream.AsyncShutdown(kAwait);
     asio::steady_timer linger(executor, kUpgradeLinger);
-    linger.async_wait([toTunnelDone, &stream](boost::system::error_code ec) {
-      if (!ec && !toTunnelDone->IsSet()) stream.Close();
+    linger.async_wait([up, &stream](boost::system::error_code ec) {
+      if (!ec && !up->toTunnelDone.IsSet()) stream.Close();
     });
-    co_await toTunnelDone->Wait();
+    co_await up->toTunnelDone.Wait();
     linger.cancel();
   } else {
     ts.Cancel();
     stream.Close();
-    co_await toTunnelDone->Wait();
+    co_await up->toTunnelDone.Wait();
   }
+  up->ended = true;
+  up->watchWake.cancel();
+  co_await up->watchDone.Wait();
 }
 
 }  // namespace

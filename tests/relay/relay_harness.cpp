@@ -122,7 +122,9 @@ relay::RelayConfig TestConfig() {
   return c;
 }
 
-RunningRelay::RunningRelay(relay::RelayConfig config) {
+// The loop is made as the program makes its own: for one thread, which changes how Asio orders
+// completions it is handed from other threads.
+RunningRelay::RunningRelay(relay::RelayConfig config) : io_(1) {
   auto server = relay::RelayServer::Start(io_, std::move(config), "127.0.0.1:0");
   if (!server.Ok()) throw std::runtime_error(server.error().message());
   server_ = std::move(server).value();
