@@ -17,6 +17,7 @@
 namespace tunnel_test {
 namespace {
 
+using client::forwarder::SchemeText;
 using client::forwarder::VisitorScheme;
 
 TEST(TunnelScheme, TheRelaysForwardedProtoDecidesAndOnlyPlainHttpMeansHttp) {
@@ -52,7 +53,7 @@ TEST(TunnelScheme, TheRelaysForwardedProtoDecidesAndOnlyPlainHttpMeansHttp) {
   for (const auto& request : h.proxy->Requests()) seen[request.path] = request.scheme;
   ASSERT_EQ(seen.size(), cases.size());
   for (const Case& c : cases) {
-    EXPECT_EQ(seen.at(std::string("/") + c.id), c.expected) << c.id;
+    EXPECT_EQ(SchemeText(seen.at(std::string("/") + c.id)), SchemeText(c.expected)) << c.id;
   }
 }
 
