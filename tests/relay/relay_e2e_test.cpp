@@ -136,18 +136,26 @@ TEST_F(RelayWithClient, ThousandConcurrentRequests) {
 }
 
 // The app is told how the visitor reached the relay, whatever the visitor claims: plain HTTP on a
-// plain relay, HTTPS on one with a certificate (the client reaching it over wss).
+// plain relay, HTTPS on one with a certificate (the client reaching it over wss); on 1, 2 and 4
+// loops, so the visitor's connection and the tunnel may be on different ones.
 TEST(RelayForwardedProto, TheAppSeesTheSchemeTheVisitorUsed) {
   struct Case {
     bool tls;
     const char* claimed;  // the visitor's own X-Forwarded-Proto, which the relay drops
     const char* expected;
+    std::size_t loops;
   };
+  std::vector<Case> cases;
+  for (const std::size_t loops : {1u, 2u, 4u}) {
+    cases.push_back({false, "https", "http", loops});
+    cases.push_back({true, "http", "https", loops});
+  }
   const auto cert = testutil::MakeTestCert("localhost");
   ASSERT_TRUE(cert.Ok()) << cert.error().message();
-  for (const Case c : {Case{false, "https", "http"}, Case{true, "http", "https"}}) {
-    SCOPED_TRACE(c.expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expected) + " on " + std::to_string(c.loops) + " loops");
     auto config = E2eConfig();
+    config.loops = c.loops;
     if (c.tls) {
       config.tlsCertPem = cert->certPem;
       config.tlsKeyPem = cert->keyPem;
