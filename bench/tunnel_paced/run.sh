@@ -76,7 +76,7 @@ measure() {
   done
   [ "$code" = 200 ] || die "the tunnel did not register in 10 s: $(tail -5 "$dir/pontivex.err" "$dir/relay.log")"
   taskset -c "$LOAD_CPU" python3 "$here/paced.py" "$relay_port" "$host" /1k "$WARMUP" "$COUNT" "$INTERVAL_MS" \
-    > "$out" || die "the paced visitor failed"
+    > "$out" || die "the paced visitor failed (pontivex $(kill -0 "$client_pid" 2>/dev/null && echo alive || echo gone)); relay: $(tail -5 "$dir/relay.log"); pontivex: $(tail -5 "$dir/pontivex.err")"
   [ "$(wc -l < "$out")" -eq "$COUNT" ] || die "the paced visitor measured $(wc -l < "$out") of $COUNT requests"
   stop_pids "$client_pid" "$relay_pid"
 }
