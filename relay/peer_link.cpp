@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "support/completion_tokens.h"
+#include "support/no_delay.h"
 
 namespace relay {
 
@@ -128,8 +129,7 @@ asio::awaitable<support::Error> PassConnection(support::AnyStream& visitor, beas
     if (cec) co_return support::Error("relay " + nodeAddress + ": " + cec.message());
   }
   holder.expires_never();
-  beast::error_code ignored;
-  holder.socket().set_option(tcp::no_delay(true), ignored);
+  (void)support::SetNoDelay(holder.socket());
 
   const std::array<asio::const_buffer, 3> opening{asio::buffer(preamble), asio::buffer(head), buffer.data()};
   auto [wec, wn] = co_await asio::async_write(holder, opening, kAwait);

@@ -83,9 +83,8 @@ void NoteRefusal(RelayState& st, const std::string& remoteIp, const std::string&
 
 asio::awaitable<void> ServeConnection(std::shared_ptr<RelayState> state, std::size_t loop, tcp::socket socket,
                                       std::string remoteIp, [[maybe_unused]] ConnectionLimits::Slot slot) {
-  // `slot` keeps the connection counted until this coroutine ends.
-  beast::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
+  // `slot` keeps the connection counted until this coroutine ends. The accept loop has turned
+  // Nagle's algorithm off.
   if (!state->tls) {
     // Named, not a braced temporary in the co_await: g++ 12 miscompiles those.
     ConnectionOrigin from{std::move(remoteIp), "http", false, {}};
@@ -104,8 +103,6 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<RelayState> state, std::si
 // from and names the visitor; then it is a public connection like any other.
 asio::awaitable<void> ServePeer(std::shared_ptr<RelayState> state, std::size_t loop, tcp::socket socket,
                                 std::string peerIp, [[maybe_unused]] ConnectionLimits::Slot slot) {
-  beast::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
   std::string line;
   auto buffer = asio::dynamic_buffer(line, kPeerPreambleLimit);

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "support/completion_tokens.h"
+#include "support/no_delay.h"
 
 namespace support {
 
@@ -53,6 +54,7 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, AcceptLoopOptions opt
     auto [ec, socket] = co_await acceptor.async_accept(socketExecutor, kAwait);
     if (!ec) {
       pause = std::chrono::milliseconds(0);
+      (void)SetNoDelay(socket);
       options.onSocket(std::move(socket));
       continue;
     }

@@ -1,5 +1,7 @@
 #pragma once
-// The one accept loop of every listener in the program, and its one answer to accept failing:
+// The one accept loop of every listener in the program, and its one answer to accept failing.
+// Every accepted socket is handed on with Nagle's algorithm off (support/no_delay.h): each
+// listener of both programs serves requests.
 //
 // - the acceptor closed (or closing while an accept waits): the loop ends, with no error;
 // - a connection that failed between arriving and being accepted (ECONNABORTED, EPROTO, the
@@ -27,8 +29,8 @@ inline constexpr std::chrono::milliseconds kAcceptPauseFloor{5};
 inline constexpr std::chrono::milliseconds kAcceptPauseCap{1000};
 
 struct AcceptLoopOptions {
-  // Takes each accepted socket (required); it spawns the connection's own coroutine and returns
-  // at once.
+  // Takes each accepted socket (required, TCP_NODELAY already set); it spawns the connection's
+  // own coroutine and returns at once.
   std::function<void(boost::asio::ip::tcp::socket)> onSocket;
   // The executor each accepted socket is bound to (a strand of its own, say); unset: the
   // acceptor's.

@@ -80,7 +80,8 @@ support::Error ParseUrl(const std::string& url) {
 
 support::Result<OutgoingRequest> BuildRequest(std::string_view method, std::string url,
                                               const common::Headers& headers, const common::Body& body,
-                                              std::string_view remote, std::string_view host) {
+                                              std::string_view remote, std::string_view host,
+                                              VisitorScheme scheme) {
   OutgoingRequest out;
   out.method = method.empty() ? "GET" : std::string(method);
   if (!IsToken(out.method)) return support::Error("invalid method " + support::Quote(out.method));
@@ -99,7 +100,7 @@ support::Result<OutgoingRequest> BuildRequest(std::string_view method, std::stri
   out.Remove("X-Forwarded-Proto");
   out.Remove("X-Forwarded-Host");
   out.headers.push_back(HeaderField{"X-Forwarded-For", {std::string(remote)}});
-  out.headers.push_back(HeaderField{"X-Forwarded-Proto", {"https"}});
+  out.headers.push_back(HeaderField{"X-Forwarded-Proto", {std::string(SchemeText(scheme))}});
   if (!host.empty()) out.headers.push_back(HeaderField{"X-Forwarded-Host", {std::string(host)}});
   return out;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/forwarder/visitor_scheme.h"
 #include "common/value_types.h"
 #include "support/error.h"
 
@@ -32,12 +33,14 @@ struct OutgoingRequest {
 // Builds the first request of an exchange. The map's values are added under canonical names
 // (several spellings of one name accumulate, values keep their order); Host, Content-Length,
 // Transfer-Encoding and Trailer entries are dropped because the client writes those itself;
-// X-Forwarded-For (the remote address), X-Forwarded-Proto ("https") and, when the client named
-// one, X-Forwarded-Host come last, each with a single value (an incoming one is never kept). An empty method means GET. Fails when the method is not a token or the URL
-// does not parse; nothing about the header values is checked here (see CheckFields).
+// X-Forwarded-For (the remote address), X-Forwarded-Proto (`scheme`) and, when the client named
+// one, X-Forwarded-Host come last, each with a single value (an incoming one is never kept). An
+// empty method means GET. Fails when the method is not a token or the URL does not parse; nothing
+// about the header values is checked here (see CheckFields).
 support::Result<OutgoingRequest> BuildRequest(std::string_view method, std::string url,
                                               const common::Headers& headers, const common::Body& body,
-                                              std::string_view remote, std::string_view host = {});
+                                              std::string_view remote, std::string_view host = {},
+                                              VisitorScheme scheme = VisitorScheme::kHttps);
 
 // Refuses names and values that cannot be written on a request as they are (a CR or LF in a
 // value would otherwise start a header, or a request, of its own).

@@ -58,6 +58,7 @@ class UpstreamProxy final : public Proxy {
     stream.headers = request.headers;
     stream.remote = request.remote;
     stream.host = request.host;
+    stream.scheme = request.scheme;
     const bool hasBody = request.body && !(request.body->empty() && (request.method == "GET" || request.method.empty()));
     if (hasBody) {
       stream.body = std::make_shared<support::BytePipe>(executor, SIZE_MAX);
@@ -122,7 +123,7 @@ class UpstreamProxy final : public Proxy {
     }
     std::string target = rule->Target();
     auto built = BuildRequest(request.method, target + request.path, request.headers, nullptr, request.remote,
-                              request.host);
+                              request.host, request.scheme);
     if (!built) {
       if (request.body) request.body->Cancel();
       co_return StreamRefusal(built.error().message(), std::move(target));

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/forwarder/visitor_scheme.h"
 #include "common/value_types.h"
 
 namespace boost::asio { class io_context; }
@@ -24,6 +25,7 @@ struct ForwardRequest {
   common::Body body;       // read, never changed; null when the caller had none
   std::string remote;      // the client's IP address
   std::string host;        // the host the client asked for (sent as X-Forwarded-Host); may be empty
+  VisitorScheme scheme = VisitorScheme::kHttps;  // sent as X-Forwarded-Proto
 };
 
 // The limit of a body held whole (Forward) and of each body an inspector event carries.
@@ -39,6 +41,7 @@ struct StreamRequest {
   common::Headers headers;  // read, never changed
   std::string remote;       // the client's IP address
   std::string host;         // the host the client asked for (X-Forwarded-Host); may be empty
+  VisitorScheme scheme = VisitorScheme::kHttps;  // how the visitor reached us (X-Forwarded-Proto)
   // The request body as it arrives; null: none. `bodyLength` is its exact length when the client
   // announced one, else the body is sent chunked. A pipe that ends short of that length, or is
   // aborted, breaks the upstream exchange instead of passing as complete.

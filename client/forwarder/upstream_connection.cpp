@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
+#include "support/no_delay.h"
 #include "support/tls_context.h"
 
 namespace client::forwarder {
@@ -159,7 +160,7 @@ asio::awaitable<support::Result<std::shared_ptr<UpstreamConnection>>> UpstreamPo
   if (watchdog.expired) socket.close(ec);
   co_await asio::async_connect(socket, endpoints, kAwaitEc(ec));
   if (ec) co_return support::Error("connect " + where + ": " + ec.message());
-  socket.set_option(tcp::no_delay(true), ec);
+  (void)support::SetNoDelay(socket);
   if (key.scheme != "https") {
     co_return std::make_shared<UpstreamConnection>(std::move(socket), nullptr, key);
   }

@@ -33,8 +33,6 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, InspectorSite& site) {
   // publishers on other threads never run at the same time.
   options.socketExecutor = [&io]() -> asio::any_io_executor { return asio::make_strand(io); };
   options.onSocket = [&site](tcp::socket socket) {
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, ServeConnection(std::move(socket), site), asio::detached);
   };

@@ -285,6 +285,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     request.remote = context_.remote;
     if (context_.relayed) {
       request.remote = LastForwardedFor(request.headers);
+      request.scheme = forwarder::RelayedScheme(request.headers);
       request.redirectUncleanPath = false;
     }
     return request;

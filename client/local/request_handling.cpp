@@ -156,6 +156,7 @@ boost::asio::awaitable<Reply> HandleRequest(forwarder::Proxy& proxy, IncomingReq
   forward.headers = common::MakeHeaders(std::move(request.headers));
   forward.remote = std::move(request.remote);
   forward.host = std::move(request.host);
+  forward.scheme = request.scheme;
   forward.body = std::move(request.body);
   forward.bodyLength = request.bodyLength;
   forward.upgrade = request.upgrade;

@@ -32,6 +32,9 @@ struct IncomingRequest {
   bool upgrade = false;
   // See forwarder::StreamRequest::readAhead.
   std::size_t readAhead = forwarder::kDefaultReadAhead;
+  // How the visitor reached us: local mode's own server is HTTPS; a relayed request says what the
+  // relay saw (forwarder::RelayedScheme).
+  forwarder::VisitorScheme scheme = forwarder::VisitorScheme::kHttps;
   // A path that is not clean is answered with a 301 to its clean form (local mode's rule); the
   // tunnel passes paths on as they came, whichever protocol carries them.
   bool redirectUncleanPath = true;

@@ -22,6 +22,7 @@
 #include "common/json_writer.h"
 #include "support/any_stream.h"
 #include "support/completion_tokens.h"
+#include "support/no_delay.h"
 #include "support/tls_context.h"
 
 namespace client::tunnel {
@@ -253,6 +254,9 @@ asio::awaitable<support::Result<beast::tcp_stream>> ConnectTcp(asio::any_io_exec
   auto [ec, endpoint] = co_await stream.async_connect(endpoints, kAwait);
   (void)endpoint;
   if (ec) co_return support::Error::FromCode(ec);
+  // Answers go out as small WebSocket messages, each one that must leave at once (ws and wss
+  // alike: TLS records are written on this socket too).
+  (void)support::SetNoDelay(stream.socket());
   co_return std::move(stream);
 }
 

@@ -187,6 +187,8 @@ struct TunnelClient::Impl {
     // Named first: g++ 12 mishandles a braced temporary passed by value to a coroutine.
     forwarder::ForwardRequest forward{request.method, request.path, request.headers, request.body, request.remoteIp,
                                       HostOf(request.headers)};
+    // The relay's own account of how the visitor came (it drops any a visitor sent).
+    forward.scheme = forwarder::RelayedScheme(request.headers);
     forwarder::ForwardResult result = co_await self->config.proxy->Forward(std::move(forward));
     console::PrintRow(console::TimeOfDay(), request.method, request.path, result.status, result.durationMs,
                       result.target);

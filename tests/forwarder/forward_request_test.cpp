@@ -82,6 +82,21 @@ TEST(ForwardRequest, CopiesHeadersCanonicallyAndSetsTheForwardingHeadersLast) {
   EXPECT_GT(forwardedAt, 0u);
 }
 
+TEST(ForwardRequest, ForwardedProtoIsHowTheVisitorCameNeverWhatItClaims) {
+  Upstream up;
+  struct Case {
+    client::forwarder::VisitorScheme scheme;
+    const char* claimed;  // the visitor's own X-Forwarded-Proto
+    const char* sent;
+  };
+  for (const Case c : {Case{client::forwarder::VisitorScheme::kHttp, "https", "http"},
+                       Case{client::forwarder::VisitorScheme::kHttps, "http", "https"}}) {
+    ForwardRequest request = Request("GET", "/api", {{"X-Forwarded-Proto", {{c.claimed}}}});
+    request.scheme = c.scheme;
+    EXPECT_EQ(up.Send(std::move(request)).Values("X-Forwarded-Proto"), std::vector<std::string>{c.sent});
+  }
+}
+
 TEST(ForwardRequest, ForwardingHeadersAreSetEvenForAnEmptyRemote) {
   Upstream up;
   RawRequest got = up.Send(Request("GET", "/api", {{"X-Forwarded-For", {{"1.1.1.1"}}}}, std::nullopt, ""));

@@ -40,6 +40,7 @@ class RecordingProxy final : public client::forwarder::Proxy {
     }
     ForwardRequest seen{request.method, request.path, request.headers, common::MakeBody(std::move(body)),
                         request.remote, request.host};
+    seen.scheme = request.scheme;
     Record(std::move(seen));
     ForwardResult answer = Current();
     client::forwarder::StreamResponse response;
@@ -111,7 +112,9 @@ TEST_F(LocalServer, ForwardsAndAnswersOverBothVersions) {
   for (bool http2 : kVersions) {
     SCOPED_TRACE(VersionName(http2));
     auto c = Client();
-    auto response = c.Fetch({"GET", "/api/users?id=3", "", http2, {"X-Custom: a", "Cookie: a=1", "Cookie: b=2"}});
+    // A visitor's claim to have come over plain HTTP changes nothing: local mode is HTTPS.
+    auto response = c.Fetch({"GET", "/api/users?id=3", "", http2,
+                             {"X-Custom: a", "Cookie: a=1", "Cookie: b=2", "X-Forwarded-Proto: http"}});
     ASSERT_EQ(response.curlCode, 0);
     EXPECT_EQ(response.httpVersion, http2 ? 2 : 11) << "ALPN must pick h2 when offered";
     EXPECT_EQ(response.status, 207);
@@ -141,6 +144,7 @@ TEST_F(LocalServer, ForwardsAndAnswersOverBothVersions) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/api/users?id=3");
     EXPECT_EQ(r.remote, "127.0.0.1");
+    EXPECT_EQ(r.scheme, client::forwarder::VisitorScheme::kHttps);
     ASSERT_TRUE(r.body);
     EXPECT_EQ(*r.body, "");
     ASSERT_TRUE(r.headers);

@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "relay_harness.h"
+#include "testing/test_cert.h"
 #include "testing/upstream_server.h"
 #include "testing/wait.h"
 
@@ -132,6 +133,51 @@ TEST_F(RelayWithClient, ThousandConcurrentRequests) {
     ok += reply.status == 200 && reply.body == std::to_string(i) && reply.Header("X-Path") == "/n/" + std::to_string(i);
   }
   EXPECT_EQ(ok, kRequests);
+}
+
+// The app is told how the visitor reached the relay, whatever the visitor claims: plain HTTP on a
+// plain relay, HTTPS on one with a certificate (the client reaching it over wss); on 1, 2 and 4
+// loops, so the visitor's connection and the tunnel may be on different ones.
+TEST(RelayForwardedProto, TheAppSeesTheSchemeTheVisitorUsed) {
+  struct Case {
+    bool tls;
+    const char* claimed;  // the visitor's own X-Forwarded-Proto, which the relay drops
+    const char* expected;
+    std::size_t loops;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t loops : {1u, 2u, 4u}) {
+    cases.push_back({false, "https", "http", loops});
+    cases.push_back({true, "http", "https", loops});
+  }
+  const auto cert = testutil::MakeTestCert("localhost");
+  ASSERT_TRUE(cert.Ok()) << cert.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expected) + " on " + std::to_string(c.loops) + " loops");
+    auto config = E2eConfig();
+    config.loops = c.loops;
+    if (c.tls) {
+      config.tlsCertPem = cert->certPem;
+      config.tlsKeyPem = cert->keyPem;
+    }
+    RunningRelay relay(config);
+    testutil::UpstreamServer upstream(Echo);
+    ClientLoop loop;
+    const std::string port = std::to_string(relay.Port());
+    std::vector<std::string> argv = {ClientBinary(), "-server", (c.tls ? "wss://127.0.0.1:" : "127.0.0.1:") + port,
+                                     "-token", "good-token", "-subdomain", "proto", "-port",
+                                     std::to_string(upstream.Port())};
+    if (c.tls) argv.push_back("-insecure");
+    ChildProcess client(std::move(argv));
+    ASSERT_TRUE(client.WaitFor("proto.localhost", 5s)) << client.Output();
+
+    const HttpReply r = loop.Run(SendHttp(relay.Port(), {.target = "/p", .host = "proto.localhost:" + port,
+                                                         .headers = {{"X-Forwarded-Proto", c.claimed}},
+                                                         .tls = c.tls}));
+    EXPECT_EQ(r.status, 200u);
+    ASSERT_EQ(upstream.Requests().size(), 1u);
+    EXPECT_EQ(upstream.Requests().front().Values("X-Forwarded-Proto"), std::vector<std::string>{c.expected});
+  }
 }
 
 // In process, without the client: the relay alone carries 50 MiB each way. Kept out of the

@@ -134,7 +134,7 @@ class Loop {
   std::optional<Error> ended;
 };
 
-TEST(AcceptLoop, HandsOverEveryConnection) {
+TEST(AcceptLoop, HandsOverEveryConnectionWithNagleOff) {
   Loop loop;
   loop.Start();
   std::vector<tcp::socket> clients;
@@ -143,6 +143,12 @@ TEST(AcceptLoop, HandsOverEveryConnection) {
 
   EXPECT_EQ(loop.handed.size(), clients.size());
   EXPECT_EQ(Loop::PeerPorts(loop.handed, /*remote=*/true), Loop::PeerPorts(clients, /*remote=*/false));
+  // Read back from the kernel: every listener's connections answer without waiting for ACKs.
+  for (const tcp::socket& socket : loop.handed) {
+    tcp::no_delay option;
+    socket.get_option(option);
+    EXPECT_TRUE(option.value()) << "accepted from port " << socket.remote_endpoint().port();
+  }
   EXPECT_TRUE(loop.pauses.empty());
   EXPECT_FALSE(loop.ended.has_value());
 }
