@@ -34,6 +34,8 @@ constexpr std::size_t kSmallMessage = 64 * 1024;
 constexpr std::chrono::seconds kSwitchGrace{1};
 // The multiplexed connection's bytes are taken up to this much at a time.
 constexpr std::size_t kBinaryRead = 256 * 1024;
+// How long the GOAWAY of a failed multiplexed connection may take to go out.
+constexpr std::chrono::seconds kLastWordsLimit{1};
 
 // Whether `text` begins as a "response" message does: {"type":"response", white space allowed.
 bool DeclaresResponse(std::string_view text) {
@@ -93,6 +95,14 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<WebSocket> ws, std::shared_ptr<T
     tunnel->WriteDone();
     if (ec) tunnel->Close();
   }
+  // A multiplexed connection that failed ends with its GOAWAY, which a peer that no longer
+  // reads may hold up only briefly.
+  if (const std::string last = tunnel->TakeLastWords(); !last.empty()) {
+    ws->next_layer().ExpiresAfter(kLastWordsLimit);
+    ws->binary(true);
+    co_await ws->async_write(asio::buffer(last), kAwait);
+  }
+  tunnel->Shut();
 }
 
 asio::awaitable<void> WatchSilence(std::shared_ptr<Tunnel> tunnel, std::chrono::milliseconds limit) {
