@@ -259,13 +259,16 @@ std::optional<Refusal> ReadVisit(const PublicRequest& req, bool chunked, std::ui
   }
   v.bodyAnnounced = chunked || contentLength > 0;
 
+  // One Host line, holding a host and an optional port and nothing else (RFC 9112 §3.2): a
+  // second line, even an identical one, or "name:port/x" could be read one way here and
+  // another way by the app.
   std::optional<std::string_view> hostLine;
   for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) {
-    if (hostLine && !support::EqualFold(*hostLine, it->value()))
-      return Refusal{http::status::bad_request, "conflicting Host lines\n"};
+    if (hostLine) return Refusal{http::status::bad_request, "more than one Host line\n"};
     hostLine = it->value();
   }
   if (!hostLine && v.version >= 11) return Refusal{http::status::bad_request, "missing Host\n"};
+  if (hostLine && !IsValidHostValue(*hostLine)) return Refusal{http::status::bad_request, "invalid Host\n"};
   v.host = std::string(hostLine.value_or(std::string_view()));
 
   const std::string_view target = req.target();
@@ -282,7 +285,7 @@ std::optional<Refusal> ReadVisit(const PublicRequest& req, bool chunked, std::ui
     }
   const std::size_t authorityEnd = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authorityEnd);
-  if (authority.empty() || authority.find('@') != std::string_view::npos)
+  if (authority.empty() || !IsValidHostValue(authority))
     return Refusal{http::status::bad_request, "bad request target\n"};
   v.host = std::string(authority);
   const std::string_view path = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);

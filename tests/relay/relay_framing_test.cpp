@@ -74,6 +74,12 @@ TEST_F(RelayFraming, UntrustworthyHeadsGetAnErrorAndTheConnectionEnds) {
        "POST /a HTTP/1.0\r\n" + h + "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", 400},
       {"two different Hosts", "GET /a HTTP/1.1\r\nHost: other.localhost\r\n" + h + "\r\n", 400},
+      {"two identical Hosts", "GET /a HTTP/1.1\r\n" + h + h + "\r\n", 400},
+      {"a path after the Host's port", "GET /a HTTP/1.1\r\nHost: " + Host() + "/x\r\n\r\n", 400},
+      {"user info in the Host", "GET /a HTTP/1.1\r\nHost: x@" + Host() + "\r\n\r\n", 400},
+      {"a port that is no number", "GET /a HTTP/1.1\r\nHost: " + Host() + "x\r\n\r\n", 400},
+      {"an unclosed IPv6 literal", "GET /a HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"absolute form with a path in the port", "GET http://" + Host() + "x/a HTTP/1.1\r\n" + h + "\r\n", 400},
       {"control character in a value", "GET /a HTTP/1.1\r\n" + h + "X-Ctl: a\x01z\r\n\r\n", 400},
       {"DEL in a value", "GET /a HTTP/1.1\r\n" + h + "X-Del: a\x7fz\r\n\r\n", 400},
       {"absolute form with user info", "GET http://x@" + Host() + "/a HTTP/1.1\r\n" + h + "\r\n", 400},
@@ -85,15 +91,7 @@ TEST_F(RelayFraming, UntrustworthyHeadsGetAnErrorAndTheConnectionEnds) {
     EXPECT_TRUE(conn.ReadToEnd()) << c.name << ": connection left open";
     EXPECT_THAT(conn.Statuses(), ::testing::ElementsAre(c.status)) << c.name << "\n" << conn.Received();
   }
-  // Identical Host lines are one host.
-  RawConn same(Port());
-  same.Send("GET /same HTTP/1.1\r\n" + h + h + "Connection: close\r\n\r\n");
-  EXPECT_TRUE(same.ReadToEnd());
-  EXPECT_THAT(same.Statuses(), ::testing::ElementsAre(200));
-
-  const auto requests = Seen();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, "/same");
+  EXPECT_THAT(Seen(), IsEmpty());
 }
 
 TEST_F(RelayFraming, CloseInAnyConnectionLineEndsTheConnection) {

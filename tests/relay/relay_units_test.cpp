@@ -207,6 +207,43 @@ TEST(RelayNames, SubdomainOfHost) {
   for (const auto& c : cases) EXPECT_EQ(SubdomainOfHost(c.host, c.domain), c.want) << c.host;
 }
 
+TEST(RelayNames, HostValues) {
+  const struct {
+    std::string_view value;
+    bool valid;
+  } cases[] = {
+      {"app.localhost", true},
+      {"app.localhost:8080", true},
+      {"APP.Localhost.:80", true},
+      {"127.0.0.1:80", true},
+      {"[::1]", true},
+      {"[::1]:443", true},
+      {"[2001:db8::1]:1", true},
+      {"a%41b.localhost", true},
+      {"", true},  // a request whose target has no authority
+      {"app.localhost:80/x", false},
+      {"app.localhost/x", false},
+      {"app.localhost?x", false},
+      {"app.localhost#x", false},
+      {"user@app.localhost", false},
+      {"app.localhost:", false},
+      {"app.localhost:8o", false},
+      {"app.localhost:80:80", false},
+      {"a b.localhost", false},
+      {"app.localhost\\x", false},
+      {"a%4.localhost", false},
+      {"a%zz.localhost", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[::g]", false},
+      {"[app.localhost]", false},
+      {"[::1]x", false},
+      {"[::1]:", false},
+      {"\xc3\xa9.localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidHostValue(c.value), c.valid) << '"' << c.value << '"';
+}
+
 TEST(RelayNames, PublicUrlAndPage) {
   EXPECT_EQ(PublicUrl(false, "app", "localhost", 8080), "http://app.localhost:8080");
   EXPECT_EQ(PublicUrl(false, "app", "example.com", 80), "http://app.example.com");
