@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "h2_peer.h"
 #include "raw_conn.h"
 #include "relay_harness.h"
 
@@ -241,6 +242,7 @@ TEST_F(RelayFraming, ForwardingHeadersAreTheRelaysOwn) {
   RawConn conn(Port());
   conn.Send("GET /f HTTP/1.1\r\nHost: " + Host() +
             "\r\nForwarded: for=1.2.3.4\r\nX-Forwarded-For: 1.2.3.4\r\nx-forwarded-proto: https\r\n"
+            "X_Forwarded_For: 6.6.6.6\r\nX-Forwarded_Host: bank.example\r\nX_REAL_IP: 6.6.6.6\r\n"
             "X-Forwarded-Host: bank.example\r\nX-Forwarded-Port: 443\r\nX-Real-IP: 1.2.3.4\r\nTrue-Client-IP: 1.2.3.4\r\n"
             "X-Kept: yes\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(conn.ReadToEnd());
@@ -265,6 +267,35 @@ TEST_F(RelayFraming, ForwardingHeadersAreTheRelaysOwn) {
   for (const auto& [name, values] : *r.headers)
     if (name.size() > 12 && (name.starts_with("X-Forwarded-") || name.starts_with("x-forwarded-"))) ++forwardedLines;
   EXPECT_EQ(forwardedLines, 3);
+  // A name with an underscore is one key with its hyphenated spelling to many apps: none passes.
+  for (const auto& [name, values] : *r.headers) EXPECT_EQ(name.find('_'), std::string::npos) << name;
+}
+
+// The same rule on a multiplexed tunnel, whose request head is its own HEADERS frame; a name
+// without an underscore that the relay does not set itself is the app's to judge.
+TEST_F(RelayFraming, UnderscoreNamesNeverReachAMultiplexedTunnel) {
+  h2::Peer peer(loop_, Port(), "h2");
+  ASSERT_TRUE(peer.Switched());
+  RawConn conn(Port());
+  ASSERT_TRUE(conn.Send("GET /u HTTP/1.1\r\nHost: " + Host("h2") +
+                        "\r\nX_Forwarded_For: 6.6.6.6\r\nx_forwarded_proto: https\r\nX-Forwarded_Host: bank.example\r\n"
+                        "X-Originating-IP: 1.2.3.4\r\nX-Remote-Addr: 1.2.3.4\r\nX-Kept: yes\r\n\r\n"));
+  ASSERT_TRUE(peer.ReadUntil([](const auto& frames) { return h2::HasFrame(frames, h2::kHeaders, 1); }));
+  const HeaderList fields = h2::FirstHeaders(peer.Received(), 1);
+  const auto values = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : fields)
+      if (n == name) out.push_back(v);
+    return out;
+  };
+  ASSERT_FALSE(fields.empty());
+  for (const auto& [name, value] : fields) EXPECT_EQ(name.find('_'), std::string::npos) << name << ": " << value;
+  EXPECT_EQ(values("x-forwarded-for"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(values("x-forwarded-proto"), std::vector<std::string>{"http"});
+  EXPECT_EQ(values("x-forwarded-host"), std::vector<std::string>{Host("h2")});
+  EXPECT_EQ(values("x-originating-ip"), std::vector<std::string>{"1.2.3.4"});
+  EXPECT_EQ(values("x-remote-addr"), std::vector<std::string>{"1.2.3.4"});
+  EXPECT_EQ(values("x-kept"), std::vector<std::string>{"yes"});
 }
 
 }  // namespace

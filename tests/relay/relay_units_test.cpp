@@ -279,6 +279,27 @@ TEST(RelayHeaders, RequestDropsHopByHopAndConnectionListed) {
   EXPECT_EQ(map, want);
 }
 
+TEST(RelayHeaders, TunnelGetsNoNameWithAnUnderscore) {
+  boost::beast::http::fields f;
+  f.insert("Host", "evil.localhost");
+  f.insert("X_Forwarded_For", "6.6.6.6");
+  f.insert("x-forwarded_host", "bank.example");
+  f.insert("Real_IP", "6.6.6.6");
+  f.insert("_", "x");
+  f.insert("X-Originating-IP", "6.6.6.6");
+  f.insert("X-Kept", "yes");
+  const VisitorOrigin origin{"127.0.0.1", "https", "app.localhost"};
+  const common::HeaderMap want = {
+      {"X-Originating-IP", std::vector<std::string>{"6.6.6.6"}},
+      {"X-Kept", std::vector<std::string>{"yes"}},
+      {"Host", std::vector<std::string>{"app.localhost"}},
+      {"X-Forwarded-For", std::vector<std::string>{"127.0.0.1"}},
+      {"X-Forwarded-Proto", std::vector<std::string>{"https"}},
+      {"X-Forwarded-Host", std::vector<std::string>{"app.localhost"}},
+  };
+  EXPECT_EQ(TunnelRequestHeaders(f, origin), want);
+}
+
 TEST(RelayHeaders, ResponseUsesCanonicalNamesAndOwnFraming) {
   const common::HeaderMap map = {
       {"content-type", std::vector<std::string>{"text/plain"}},
