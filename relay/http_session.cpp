@@ -53,6 +53,14 @@ std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+bool MalformedBody(const boost::system::error_code& ec) {
+  // Beast's parser reports the visitor's framing in its own category; a connection that ends
+  // part way is a departure, and the limits have answers of their own.
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::body_limit && ec != http::error::buffer_overflow;
+}
+
 void LogRow(const RelayState& st, std::string_view method, std::string_view path, unsigned status,
             std::chrono::steady_clock::time_point started, std::string_view target) {
   if (!st.config.logRequests) return;
@@ -74,6 +82,7 @@ constexpr std::chrono::seconds kLinger{1};
 constexpr std::size_t kLingerBytes = 8u << 20;
 // A relay of the cluster that does not take a connection within this is taken as gone.
 constexpr std::chrono::seconds kPeerConnectTimeout{3};
+constexpr std::string_view kBadFraming = "malformed chunked body\n";
 constexpr std::string_view kBusy = "the relay is busy receiving other uploads; try again shortly\n";
 
 using Response = http::response<http::string_body>;
@@ -349,6 +358,10 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
                       started);
       co_return Next::kEnd;
     }
+    if (outcome.failure == Failure::kBodyBadFraming) {
+      co_await Refuse(stream, st, parser.get(), http::status::bad_request, std::string(kBadFraming), started);
+      co_return Next::kEnd;
+    }
     RelayOutcome failed{outcome.failure == Failure::kTimedOut ? RelayStatus::kTimedOut : RelayStatus::kTunnelGone,
                         {}};
     if (outcome.failure == Failure::kInvalidAnswer) failed = RelayOutcome{RelayStatus::kAnswered, {}};
@@ -399,6 +412,10 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
     if (bec == http::error::buffer_overflow) {
       co_await Refuse(stream, st, parser.get(), http::status::bad_request,
                       "chunk line or trailer block too large\n", started);
+      co_return Next::kEnd;
+    }
+    if (MalformedBody(bec)) {
+      co_await Refuse(stream, st, parser.get(), http::status::bad_request, std::string(kBadFraming), started);
       co_return Next::kEnd;
     }
     if (bec) co_return Next::kClose;

@@ -3,11 +3,13 @@
 
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "console/request_log.h"
 #include "h2_peer.h"
 #include "raw_conn.h"
 #include "relay_harness.h"
@@ -296,6 +298,56 @@ TEST_F(RelayFraming, UnderscoreNamesNeverReachAMultiplexedTunnel) {
   EXPECT_EQ(values("x-originating-ip"), std::vector<std::string>{"1.2.3.4"});
   EXPECT_EQ(values("x-remote-addr"), std::vector<std::string>{"1.2.3.4"});
   EXPECT_EQ(values("x-kept"), std::vector<std::string>{"yes"});
+}
+
+// Chunked framing that cannot be trusted gets a 400 before the connection closes, and the log
+// says 400, on both kinds of tunnel: "app" speaks JSON, "h2" is multiplexed (its stream is open
+// before the body's first byte is read).
+class RelayChunkedFraming : public RelayFraming {
+ protected:
+  static relay::RelayConfig Logged() {
+    auto c = TestConfig();
+    c.logRequests = true;
+    return c;
+  }
+  RelayChunkedFraming() : RelayFraming(Logged()) {}
+};
+
+TEST_F(RelayChunkedFraming, MalformedChunkedBodyIsAnswered400OnBothProtocols) {
+  h2::Peer peer(loop_, Port(), "h2");
+  ASSERT_TRUE(peer.Switched());
+  const struct {
+    std::string slug, body;
+  } cases[] = {
+      {"bad-size", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"bare-lf-size-line", "5\nhello\r\n0\r\n\r\n"},
+      {"bare-lf-after-data", "5\r\nhello\n0\r\n\r\n"},
+      {"content-length-trailer", "5\r\nhello\r\n0\r\nContent-Length: 5\r\n\r\n"},
+  };
+  ::testing::internal::CaptureStdout();
+  std::vector<std::string> paths;
+  for (const std::string tunnel : {"app", "h2"}) {
+    for (const auto& c : cases) {
+      const std::string path = "/" + tunnel + "/" + c.slug;
+      paths.push_back(path);
+      RawConn conn(Port());
+      ASSERT_TRUE(conn.Send("POST " + path + " HTTP/1.1\r\nHost: " + Host(tunnel) +
+                            "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body + "GET /smuggled HTTP/1.1\r\nHost: " +
+                            Host(tunnel) + "\r\n\r\n"));
+      EXPECT_TRUE(conn.ReadToEnd()) << path << ": connection left open";
+      EXPECT_THAT(conn.Statuses(), ::testing::ElementsAre(400)) << path << "\n" << conn.Received();
+    }
+  }
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  for (const std::string& path : paths) {
+    std::istringstream lines(log);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(path + " ") != std::string::npos) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 1u) << path << "\n" << log;
+    EXPECT_THAT(rows[0], ::testing::HasSubstr(console::ColorStatus(400))) << path;
+  }
+  EXPECT_THAT(Seen(), IsEmpty()) << "no body that failed its framing reaches a JSON tunnel";
 }
 
 }  // namespace
