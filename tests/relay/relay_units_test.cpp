@@ -126,6 +126,20 @@ TEST(RelayRegistrationThrottle, DelayGrowsWithFailuresAndIsForgotten) {
   EXPECT_EQ(throttle.DelayFor("10.0.0.1", t0 + 16min), 0ms) << "a success clears the record";
 }
 
+TEST(RelayRegistrationThrottle, OneTurnPerAddressAtATime) {
+  RegistrationThrottle throttle;
+  std::optional<RegistrationThrottle::Turn> first = throttle.TryTurn("10.0.0.1");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(throttle.TryTurn("10.0.0.1")) << "a second registration while the first is checked";
+  EXPECT_TRUE(throttle.TryTurn("10.0.0.2")) << "another address has a turn of its own";
+  // A turn moved along (into a coroutine's frame, say) is still the one turn.
+  std::optional<RegistrationThrottle::Turn> moved = std::move(first);
+  first.reset();
+  EXPECT_FALSE(throttle.TryTurn("10.0.0.1"));
+  moved.reset();
+  EXPECT_TRUE(throttle.TryTurn("10.0.0.1")) << "given back when it ends";
+}
+
 TEST(RelayRegistrationThrottle, RemembersABoundedNumberOfAddresses) {
   RegistrationThrottle throttle;
   const auto t0 = RegistrationThrottle::Clock::time_point{} + 24h;
