@@ -52,7 +52,10 @@ common::HeaderMap TunnelRequestHeaders(const boost::beast::http::fields& fields,
   common::HeaderMap map = RequestHeaderMap(fields);
   std::erase_if(map, [](const auto& entry) {
     const std::string_view name = entry.first;
-    return EqualFold(name, "expect") || EqualFold(name, "host") || IsForwardingHeader(name);
+    // An underscore: servers in the CGI tradition read "X_Forwarded_For" and "X-Forwarded-For"
+    // as one key, so a visitor could override the relay's own headers with it.
+    return EqualFold(name, "expect") || EqualFold(name, "host") || IsForwardingHeader(name) ||
+           name.find('_') != std::string_view::npos;
   });
   const auto one = [](std::string_view v) { return common::HeaderValues(std::vector<std::string>{std::string(v)}); };
   map["Host"] = one(origin.host);

@@ -26,9 +26,11 @@ struct VisitorOrigin {
   std::string_view host;    // the host the request was routed by, port included
 };
 
-// What a tunnel receives: requestHeaderMap without Expect (the relay answers it) and without any
-// forwarding header a visitor sent (Forwarded, X-Forwarded-*, X-Real-IP and the like), with one
-// Host line naming `origin.host` and the relay's own X-Forwarded-For, -Proto and -Host.
+// What a tunnel receives: requestHeaderMap without Expect (the relay answers it), without any
+// forwarding header a visitor sent (Forwarded, X-Forwarded-*, X-Real-IP and the like) and without
+// any name holding an underscore (which CGI-style servers fold together with the hyphenated
+// name), with one Host line naming `origin.host` and the relay's own X-Forwarded-For, -Proto and
+// -Host.
 common::HeaderMap TunnelRequestHeaders(const boost::beast::http::fields& fields, const VisitorOrigin& origin);
 
 // Adds the tunnel's response headers under canonical names, leaving out hop-by-hop headers,

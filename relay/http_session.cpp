@@ -53,6 +53,14 @@ std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+bool MalformedBody(const boost::system::error_code& ec) {
+  // Beast's parser reports the visitor's framing in its own category; a connection that ends
+  // part way is a departure, and the limits have answers of their own.
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::body_limit && ec != http::error::buffer_overflow;
+}
+
 void LogRow(const RelayState& st, std::string_view method, std::string_view path, unsigned status,
             std::chrono::steady_clock::time_point started, std::string_view target) {
   if (!st.config.logRequests) return;
@@ -74,6 +82,7 @@ constexpr std::chrono::seconds kLinger{1};
 constexpr std::size_t kLingerBytes = 8u << 20;
 // A relay of the cluster that does not take a connection within this is taken as gone.
 constexpr std::chrono::seconds kPeerConnectTimeout{3};
+constexpr std::string_view kBadFraming = "malformed chunked body\n";
 constexpr std::string_view kBusy = "the relay is busy receiving other uploads; try again shortly\n";
 
 using Response = http::response<http::string_body>;
@@ -259,13 +268,16 @@ std::optional<Refusal> ReadVisit(const PublicRequest& req, bool chunked, std::ui
   }
   v.bodyAnnounced = chunked || contentLength > 0;
 
+  // One Host line, holding a host and an optional port and nothing else (RFC 9112 §3.2): a
+  // second line, even an identical one, or "name:port/x" could be read one way here and
+  // another way by the app.
   std::optional<std::string_view> hostLine;
   for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) {
-    if (hostLine && !support::EqualFold(*hostLine, it->value()))
-      return Refusal{http::status::bad_request, "conflicting Host lines\n"};
+    if (hostLine) return Refusal{http::status::bad_request, "more than one Host line\n"};
     hostLine = it->value();
   }
   if (!hostLine && v.version >= 11) return Refusal{http::status::bad_request, "missing Host\n"};
+  if (hostLine && !IsValidHostValue(*hostLine)) return Refusal{http::status::bad_request, "invalid Host\n"};
   v.host = std::string(hostLine.value_or(std::string_view()));
 
   const std::string_view target = req.target();
@@ -282,7 +294,7 @@ std::optional<Refusal> ReadVisit(const PublicRequest& req, bool chunked, std::ui
     }
   const std::size_t authorityEnd = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authorityEnd);
-  if (authority.empty() || authority.find('@') != std::string_view::npos)
+  if (authority.empty() || !IsValidHostValue(authority))
     return Refusal{http::status::bad_request, "bad request target\n"};
   v.host = std::string(authority);
   const std::string_view path = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
@@ -346,6 +358,10 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
                       started);
       co_return Next::kEnd;
     }
+    if (outcome.failure == Failure::kBodyBadFraming) {
+      co_await Refuse(stream, st, parser.get(), http::status::bad_request, std::string(kBadFraming), started);
+      co_return Next::kEnd;
+    }
     RelayOutcome failed{outcome.failure == Failure::kTimedOut ? RelayStatus::kTimedOut : RelayStatus::kTunnelGone,
                         {}};
     if (outcome.failure == Failure::kInvalidAnswer) failed = RelayOutcome{RelayStatus::kAnswered, {}};
@@ -396,6 +412,10 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
     if (bec == http::error::buffer_overflow) {
       co_await Refuse(stream, st, parser.get(), http::status::bad_request,
                       "chunk line or trailer block too large\n", started);
+      co_return Next::kEnd;
+    }
+    if (MalformedBody(bec)) {
+      co_await Refuse(stream, st, parser.get(), http::status::bad_request, std::string(kBadFraming), started);
       co_return Next::kEnd;
     }
     if (bec) co_return Next::kClose;

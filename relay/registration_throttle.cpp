@@ -4,6 +4,18 @@
 
 namespace relay {
 
+RegistrationThrottle::Turn::~Turn() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->turnsTaken_.erase(address_);
+}
+
+std::optional<RegistrationThrottle::Turn> RegistrationThrottle::TryTurn(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (!turnsTaken_.insert(address).second) return std::nullopt;
+  return Turn(*this, address);
+}
+
 std::chrono::milliseconds RegistrationThrottle::DelayFor(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   const auto it = byAddress_.find(address);

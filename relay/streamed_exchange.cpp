@@ -86,6 +86,7 @@ struct Exchange {
   bool bodyComplete = false;
   bool bodyTooLarge = false;
   bool bodyMalformed = false;
+  bool bodyBadFraming = false;
   bool visitorLeft = false;
   bool timedOut = false;
   // The answer's head is due within the relay's time-out of the body's last byte.
@@ -184,8 +185,10 @@ asio::awaitable<void> VisitorSide(std::shared_ptr<Exchange> ex, const RelayState
       if (ec) {
         ex->bodyTooLarge = ec == http::error::body_limit;
         ex->bodyMalformed = ec == http::error::buffer_overflow;
+        ex->bodyBadFraming = MalformedBody(ec);
         // A read the relay cut itself (the answer or the time-out came first) is no departure.
-        ex->visitorLeft = !ex->bodyTooLarge && !ex->bodyMalformed && ec != asio::error::operation_aborted;
+        ex->visitorLeft = !ex->bodyTooLarge && !ex->bodyMalformed && !ex->bodyBadFraming &&
+                          ec != asio::error::operation_aborted;
         pipe.Abort("the visitor's body ended early: " + ec.message());
         failed = true;
         break;
@@ -508,6 +511,7 @@ asio::awaitable<StreamedOutcome> ExchangeStreamed(const RelayState& st, support:
     co_await EndVisitorSide(*ex, stream);
     if (ex->bodyTooLarge) co_return StreamedOutcome{Failure::kBodyTooLarge, false};
     if (ex->bodyMalformed) co_return StreamedOutcome{Failure::kBodyMalformed, false};
+    if (ex->bodyBadFraming) co_return StreamedOutcome{Failure::kBodyBadFraming, false};
     if (ex->timedOut) co_return StreamedOutcome{Failure::kTimedOut, false};
     if (ex->visitorLeft) {
       LogRow(st, req.method_string(), visit.target, kVisitorLeft, started, subdomain);

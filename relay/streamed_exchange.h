@@ -32,6 +32,7 @@ struct StreamedOutcome {
     kInvalidAnswer, // a status no HTTP/1.1 answer can carry
     kBodyTooLarge,  // the visitor's body passed -max-body
     kBodyMalformed, // a chunk line or the trailer block of the visitor's body was too large
+    kBodyBadFraming, // the visitor's chunked framing was malformed (see MalformedBody)
   };
   Failure failure = Failure::kNone;
   // The answer's end was clean and the connection may carry the next request.

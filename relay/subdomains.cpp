@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <arpa/inet.h>
+
 #include <openssl/rand.h>
 
 #include "support/http_text.h"
@@ -26,6 +28,61 @@ bool IsValidSubdomain(std::string_view name) {
   if (name.front() == '-' || name.back() == '-') return false;
   for (const char c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+namespace {
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// RFC 3986 reg-name (an IPv4 address is one too): unreserved, sub-delims, pct-encoded.
+bool IsRegName(std::string_view name) {
+  constexpr std::string_view kOther = "-._~!$&'()*+,;=";
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (kOther.find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < name.size() && IsHexDigit(name[i + 1]) && IsHexDigit(name[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool IsIpv6(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  const std::string copy(text);
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, copy.c_str(), &address) == 1;
+}
+
+}  // namespace
+
+bool IsValidHostValue(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  bool hasPort = false;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !IsIpv6(value.substr(1, close - 1))) return false;
+    host = value.substr(0, close + 1);
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      hasPort = true;
+      port = rest.substr(1);
+    }
+  } else {
+    if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      hasPort = true;
+      port = value.substr(colon + 1);
+    }
+    if (!IsRegName(host)) return false;
+  }
+  if (hasPort && (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)) return false;
   return true;
 }
 

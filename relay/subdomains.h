@@ -1,5 +1,6 @@
 #pragma once
-// Subdomains: the names the relay hands out, the name a Host header selects, public URLs.
+// Subdomains: the names the relay hands out, the name a Host header selects (and whether a Host
+// value is one at all), public URLs.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +16,13 @@ bool IsValidSubdomain(std::string_view name);
 std::string RandomSubdomain();
 // 16 random lower-case hexadecimal digits.
 std::string RandomId();
+
+// Whether `value` is a host and an optional port, as a Host line or an absolute target's
+// authority must be: a registered name or IPv4 address (letters, digits, "-._~", the URI
+// sub-delimiters and %-escapes), or an IPv6 address in brackets, then ":digits" or nothing.
+// Anything else ("a.b:1/x", "a b", "[::1", "a:b") could be read one way by the relay's routing
+// and another by the app behind it.
+bool IsValidHostValue(std::string_view value);
 
 // The subdomain a Host header selects: its first label, lower-cased, when the host (port
 // dropped) is exactly one label under `domain`; empty otherwise (the relay's own name, an

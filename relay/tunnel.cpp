@@ -121,7 +121,20 @@ void Tunnel::Close() {
   outgoingReady_.cancel();
   silenceTimer_.cancel();
   switchWait_.cancel();
+  // With last words to send, the writer (woken above) closes the connection after them.
+  if (lastWords_.empty()) Shut();
+}
+
+void Tunnel::Shut() {
   if (auto closer = std::move(closer_)) closer();
+}
+
+void Tunnel::FailStreams() {
+  // The output is taken before Close, after which the session gives none. A writer in the middle
+  // of a message could not send it next, so then the connection just closes.
+  if (!writeStartedAt_)
+    if (support::Result<std::string> out = streams_->TakeOutput(); out.Ok()) lastWords_ = std::move(out).value();
+  Close();
 }
 
 void Tunnel::OnMessage(std::string_view text) {
@@ -195,6 +208,7 @@ void Tunnel::OnBinary(std::string_view bytes) {
   support::Error err = streams_ ? support::Error() : StartStreams();
   if (!err) err = streams_->Receive(bytes);
   if (err) Close();
+  else if (streams_->Failed()) FailStreams();
 }
 
 std::string Tunnel::TakeStreamOutput() {

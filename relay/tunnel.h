@@ -89,6 +89,11 @@ class Tunnel {
 
   // Closes the connection (once); every waiting request ends as tunnelGone.
   void Close();
+  // For the writer once the tunnel has closed: the message a failed multiplexed connection ends
+  // with (its GOAWAY), or nothing; the writer writes it and then calls Shut, which closes the
+  // network connection if Close left that to it.
+  std::string TakeLastWords() { return std::move(lastWords_); }
+  void Shut();
 
   // For the connection's reader: a whole data message and a control frame from the peer.
   void OnMessage(std::string_view text);
@@ -129,6 +134,9 @@ class Tunnel {
   };
 
   void Deliver(common::ResponsePayload response);
+  // The multiplexed connection broke the protocol: the tunnel closes at once, with the GOAWAY
+  // as its last words when the writer is free to send them.
+  void FailStreams();
   // Removes `item` from the queue if the writer has not taken it yet.
   void DropQueued(const Outgoing& item);
 
@@ -156,6 +164,8 @@ class Tunnel {
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
 
   std::shared_ptr<TunnelStreams> streams_;
+  // Written after the close by the writer, which then shuts the connection; see TakeLastWords.
+  std::string lastWords_;
   // Output of the multiplexed connection waits; set when the writer may not be waiting yet.
   bool streamOutput_ = false;
   // Expires at the end of the wait for the switch; cancelled when it comes.

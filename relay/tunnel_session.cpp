@@ -34,6 +34,8 @@ constexpr std::size_t kSmallMessage = 64 * 1024;
 constexpr std::chrono::seconds kSwitchGrace{1};
 // The multiplexed connection's bytes are taken up to this much at a time.
 constexpr std::size_t kBinaryRead = 256 * 1024;
+// How long the GOAWAY of a failed multiplexed connection may take to go out.
+constexpr std::chrono::seconds kLastWordsLimit{1};
 
 // Whether `text` begins as a "response" message does: {"type":"response", white space allowed.
 bool DeclaresResponse(std::string_view text) {
@@ -93,6 +95,14 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<WebSocket> ws, std::shared_ptr<T
     tunnel->WriteDone();
     if (ec) tunnel->Close();
   }
+  // A multiplexed connection that failed ends with its GOAWAY, which a peer that no longer
+  // reads may hold up only briefly.
+  if (const std::string last = tunnel->TakeLastWords(); !last.empty()) {
+    ws->next_layer().ExpiresAfter(kLastWordsLimit);
+    ws->binary(true);
+    co_await ws->async_write(asio::buffer(last), kAwait);
+  }
+  tunnel->Shut();
 }
 
 asio::awaitable<void> WatchSilence(std::shared_ptr<Tunnel> tunnel, std::chrono::milliseconds limit) {
@@ -109,6 +119,8 @@ Claim Granted(std::string name) { return Claim{std::move(name), {}, {}}; }
 Claim Refused(std::string reason, std::string detail = {}) { return Claim{{}, std::move(reason), std::move(detail)}; }
 
 constexpr std::string_view kTooManyTunnels = "too many tunnels for this token";
+constexpr std::string_view kRegistrationInProgress =
+    "another registration from this address is being checked; try again shortly";
 
 // Whether `holder` still answers, asked on its own loop.
 asio::awaitable<bool> ProbeOnItsLoop(std::shared_ptr<Tunnel> holder, std::chrono::milliseconds timeout) {
@@ -166,25 +178,31 @@ asio::awaitable<Claim> ClaimInCluster(RelayState& st, const std::shared_ptr<Tunn
   co_return Refused("the relay cannot reach its name registry; try again later", verdict.detail);
 }
 
-// The reason to refuse the registration in `text`, or the claimed subdomain. An address with
-// several failed registrations behind it waits before its token is even looked at.
+// The reason to refuse the registration in `text`, or the claimed subdomain. One registration
+// from an address has its token checked at a time; after several failures from an address, a
+// wrong token's verdict waits, and every other registration from the address is refused
+// meanwhile. So guesses go one at a time at the pace of the wait, however many connections
+// make them, while a right token is served at once.
 asio::awaitable<Claim> RegisterTunnel(RelayState& st, const std::shared_ptr<Tunnel>& tunnel, std::string_view text) {
   const common::Decoded decoded = common::Decode(text);
   if (decoded.message.type != common::kTypeRegister) co_return Refused("expected a register message");
   common::RegisterPayload reg;
   if (common::DecodePayload(decoded.message.payload, reg)) co_return Refused("malformed register message");
   const std::string& address = tunnel->RemoteIp();
-  const auto delay = st.registrationFailures.DelayFor(address, RegistrationThrottle::Clock::now());
-  if (delay > std::chrono::milliseconds::zero()) {
-    asio::steady_timer wait(co_await asio::this_coro::executor, delay);
-    co_await wait.async_wait(kAwait);
-    if (!tunnel->Open()) co_return Refused("registration timed out");
-  }
+  std::optional<RegistrationThrottle::Turn> turn = st.registrationFailures.TryTurn(address);
+  if (!turn) co_return Refused(std::string(kRegistrationInProgress));
   if (!st.config.tokens.Accepts(reg.token)) {
+    const auto delay = st.registrationFailures.DelayFor(address, RegistrationThrottle::Clock::now());
     const unsigned failures = st.registrationFailures.RecordFailure(address, RegistrationThrottle::Clock::now());
+    if (delay > std::chrono::milliseconds::zero()) {
+      // The turn is held for the whole wait, whether or not the peer stays to hear the verdict.
+      asio::steady_timer wait(co_await asio::this_coro::executor, delay);
+      co_await wait.async_wait(kAwait);
+    }
     co_return Refused("invalid token", std::to_string(failures) + " failed registrations from this address");
   }
   st.registrationFailures.RecordSuccess(address);
+  turn.reset();
   tunnel->SetPeer(address, TokenFingerprint(reg.token));
   tunnel->SetTokenKey(TokenKey(reg.token));
   // A name the relay picks may be one another relay holds: a few more are tried.

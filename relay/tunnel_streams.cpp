@@ -102,6 +102,7 @@ struct TunnelStreams::Callbacks {
   }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) Of(userData).goawayReceived_ = true;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     const std::shared_ptr<TunnelStream> stream = Of(userData).Find(frame->hd.stream_id);
     if (!stream) return 0;
@@ -200,6 +201,12 @@ support::Error TunnelStreams::Receive(std::string_view bytes) {
   if (n < 0) return support::Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
   wakeWriter_();
   return support::Error();
+}
+
+bool TunnelStreams::Failed() const {
+  // nghttp2 reports a connection error it found only by queueing a GOAWAY, after which no
+  // request may start; a GOAWAY from the tunnel stops requests too, but gracefully.
+  return session_ && !closed_ && !goawayReceived_ && nghttp2_session_check_request_allowed(session_) == 0;
 }
 
 support::Result<std::string> TunnelStreams::TakeOutput() {

@@ -85,6 +85,12 @@ class TunnelStreams : public std::enable_shared_from_this<TunnelStreams> {
   // connection must end.
   support::Error Receive(std::string_view bytes);
 
+  // Whether the tunnel broke the protocol in a way that ends the whole connection (RFC 9113
+  // §5.4.1): the GOAWAY that says so waits in the output, and the connection must close after
+  // it. (Stream ids running out, after 2^30 requests, reads the same: that connection is of no
+  // more use either.) A GOAWAY from the tunnel itself is no failure.
+  bool Failed() const;
+
   // The output ready now, gathered up to a batch; empty when nothing waits. An error: the
   // session failed, and the connection must end.
   support::Result<std::string> TakeOutput();
@@ -117,6 +123,7 @@ class TunnelStreams : public std::enable_shared_from_this<TunnelStreams> {
   std::map<std::int32_t, std::shared_ptr<TunnelStream>> streams_;
   support::HeldBytes held_;
   bool closed_ = false;
+  bool goawayReceived_ = false;
 };
 
 }  // namespace relay

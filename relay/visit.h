@@ -1,9 +1,12 @@
 #pragma once
-// What the head of one public request decided, and its row in the request log.
+// What the head of one public request decided, its row in the request log, and how a failed
+// read of its body is answered.
 
 #include <chrono>
 #include <string>
 #include <string_view>
+
+#include <boost/system/error_code.hpp>
 
 #include "relay/state.h"
 
@@ -21,6 +24,11 @@ struct Visit {
 
 // The log's status for a request whose visitor left before the answer came.
 inline constexpr unsigned kVisitorLeft = 499;
+
+// Whether a read of a request body failed on the visitor's own framing (a chunk size that is no
+// hexadecimal number, a chunk line without its CR, a trailer that sets Content-Length) rather
+// than on the connection: such a visitor is answered 400 before the connection closes.
+bool MalformedBody(const boost::system::error_code& ec);
 
 // One row of the request log, when the relay logs requests.
 void LogRow(const RelayState& st, std::string_view method, std::string_view path, unsigned status,

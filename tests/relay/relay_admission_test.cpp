@@ -118,17 +118,59 @@ TEST(RelayRegistrationThrottle, RepeatedFailuresFromOneAddressAreSlowedAndLogged
     took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
     EXPECT_EQ(ErrorOf(answer).message, "invalid token");
   }
-  // The right token still gets in, after the wait, and clears the address's record.
+  // The right token still gets in, without a wait, and clears the address's record.
   auto right = loop.Connect(relay.Port());
   EXPECT_EQ(loop.Run(right->Register("good-token", "x")).type, "registered");
   const std::string log = ::testing::internal::GetCapturedStdout();
-  // Three failures are free; then each attempt waits 250 ms, then 500 ms, and so on.
+  // Three failures are free; then the verdict on each wrong token waits 250 ms, then 500 ms, and
+  // so on.
   EXPECT_GE(took[3], 250ms);
   EXPECT_GE(took[4], 500ms);
   EXPECT_THAT(log, HasSubstr("registration from 127.0.0.1 refused: invalid token (1 failed registrations from this address)"));
   EXPECT_THAT(log, HasSubstr("refused: invalid token (5 failed registrations from this address)"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("wrong-token")));
 }
+
+// Wrong tokens sent side by side from one address: one is checked at a time and the rest are
+// refused at once, so the throttle's waits pace every guess however many connections make them;
+// a right token afterwards is served. The turn is shared by all loops.
+class RegistrationFloodOnLoops : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RegistrationFloodOnLoops, OneTokenCheckAtATimePerAddress) {
+  relay::RelayConfig config = TestConfig();
+  config.loops = GetParam();
+  config.registerDeadline = 30s;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  constexpr int kFlood = 200;
+  // Every connection is made first, so that the registrations arrive together.
+  std::vector<std::shared_ptr<WsTunnel>> guessers;
+  for (int i = 0; i < kFlood; ++i) {
+    guessers.push_back(loop.Connect(relay.Port()));
+    ASSERT_TRUE(guessers.back());
+  }
+  std::vector<std::future<common::Message>> answers;
+  for (const auto& guesser : guessers) answers.push_back(loop.Start(guesser->Register("wrong-token", "guess")));
+  int checked = 0;
+  int refused = 0;
+  for (auto& answer : answers) {
+    const common::Message m = answer.get();
+    const std::string text = ErrorOf(m).message;
+    if (text == "invalid token") ++checked;
+    else if (text == "another registration from this address is being checked; try again shortly") ++refused;
+    else ADD_FAILURE() << "answered \"" << m.type << "\": " << text;
+  }
+  EXPECT_EQ(checked + refused, kFlood);
+  EXPECT_GE(checked, 1);
+  // Side by side, all 200 would be checked. One at a time, after three free failures each check
+  // holds the turn for 250 ms, then 500 ms, and so on: only a few fit in while the flood lasts.
+  EXPECT_LT(checked, kFlood / 4);
+
+  auto right = loop.Connect(relay.Port());
+  EXPECT_EQ(loop.Run(right->Register("good-token", "guess")).type, "registered");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, RegistrationFloodOnLoops, ::testing::Values(1, 2, 4));
 
 TEST(RelayTakeover, BusyHolderKeepsItsName) {
   relay::RelayConfig config = TestConfig();

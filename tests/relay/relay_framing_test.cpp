@@ -3,11 +3,14 @@
 
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "console/request_log.h"
+#include "h2_peer.h"
 #include "raw_conn.h"
 #include "relay_harness.h"
 
@@ -74,6 +77,12 @@ TEST_F(RelayFraming, UntrustworthyHeadsGetAnErrorAndTheConnectionEnds) {
        "POST /a HTTP/1.0\r\n" + h + "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", 400},
       {"two different Hosts", "GET /a HTTP/1.1\r\nHost: other.localhost\r\n" + h + "\r\n", 400},
+      {"two identical Hosts", "GET /a HTTP/1.1\r\n" + h + h + "\r\n", 400},
+      {"a path after the Host's port", "GET /a HTTP/1.1\r\nHost: " + Host() + "/x\r\n\r\n", 400},
+      {"user info in the Host", "GET /a HTTP/1.1\r\nHost: x@" + Host() + "\r\n\r\n", 400},
+      {"a port that is no number", "GET /a HTTP/1.1\r\nHost: " + Host() + "x\r\n\r\n", 400},
+      {"an unclosed IPv6 literal", "GET /a HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"absolute form with a path in the port", "GET http://" + Host() + "x/a HTTP/1.1\r\n" + h + "\r\n", 400},
       {"control character in a value", "GET /a HTTP/1.1\r\n" + h + "X-Ctl: a\x01z\r\n\r\n", 400},
       {"DEL in a value", "GET /a HTTP/1.1\r\n" + h + "X-Del: a\x7fz\r\n\r\n", 400},
       {"absolute form with user info", "GET http://x@" + Host() + "/a HTTP/1.1\r\n" + h + "\r\n", 400},
@@ -85,15 +94,7 @@ TEST_F(RelayFraming, UntrustworthyHeadsGetAnErrorAndTheConnectionEnds) {
     EXPECT_TRUE(conn.ReadToEnd()) << c.name << ": connection left open";
     EXPECT_THAT(conn.Statuses(), ::testing::ElementsAre(c.status)) << c.name << "\n" << conn.Received();
   }
-  // Identical Host lines are one host.
-  RawConn same(Port());
-  same.Send("GET /same HTTP/1.1\r\n" + h + h + "Connection: close\r\n\r\n");
-  EXPECT_TRUE(same.ReadToEnd());
-  EXPECT_THAT(same.Statuses(), ::testing::ElementsAre(200));
-
-  const auto requests = Seen();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, "/same");
+  EXPECT_THAT(Seen(), IsEmpty());
 }
 
 TEST_F(RelayFraming, CloseInAnyConnectionLineEndsTheConnection) {
@@ -243,6 +244,7 @@ TEST_F(RelayFraming, ForwardingHeadersAreTheRelaysOwn) {
   RawConn conn(Port());
   conn.Send("GET /f HTTP/1.1\r\nHost: " + Host() +
             "\r\nForwarded: for=1.2.3.4\r\nX-Forwarded-For: 1.2.3.4\r\nx-forwarded-proto: https\r\n"
+            "X_Forwarded_For: 6.6.6.6\r\nX-Forwarded_Host: bank.example\r\nX_REAL_IP: 6.6.6.6\r\n"
             "X-Forwarded-Host: bank.example\r\nX-Forwarded-Port: 443\r\nX-Real-IP: 1.2.3.4\r\nTrue-Client-IP: 1.2.3.4\r\n"
             "X-Kept: yes\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(conn.ReadToEnd());
@@ -267,6 +269,85 @@ TEST_F(RelayFraming, ForwardingHeadersAreTheRelaysOwn) {
   for (const auto& [name, values] : *r.headers)
     if (name.size() > 12 && (name.starts_with("X-Forwarded-") || name.starts_with("x-forwarded-"))) ++forwardedLines;
   EXPECT_EQ(forwardedLines, 3);
+  // A name with an underscore is one key with its hyphenated spelling to many apps: none passes.
+  for (const auto& [name, values] : *r.headers) EXPECT_EQ(name.find('_'), std::string::npos) << name;
+}
+
+// The same rule on a multiplexed tunnel, whose request head is its own HEADERS frame; a name
+// without an underscore that the relay does not set itself is the app's to judge.
+TEST_F(RelayFraming, UnderscoreNamesNeverReachAMultiplexedTunnel) {
+  h2::Peer peer(loop_, Port(), "h2");
+  ASSERT_TRUE(peer.Switched());
+  RawConn conn(Port());
+  ASSERT_TRUE(conn.Send("GET /u HTTP/1.1\r\nHost: " + Host("h2") +
+                        "\r\nX_Forwarded_For: 6.6.6.6\r\nx_forwarded_proto: https\r\nX-Forwarded_Host: bank.example\r\n"
+                        "X-Originating-IP: 1.2.3.4\r\nX-Remote-Addr: 1.2.3.4\r\nX-Kept: yes\r\n\r\n"));
+  ASSERT_TRUE(peer.ReadUntil([](const auto& frames) { return h2::HasFrame(frames, h2::kHeaders, 1); }));
+  const HeaderList fields = h2::FirstHeaders(peer.Received(), 1);
+  const auto values = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : fields)
+      if (n == name) out.push_back(v);
+    return out;
+  };
+  ASSERT_FALSE(fields.empty());
+  for (const auto& [name, value] : fields) EXPECT_EQ(name.find('_'), std::string::npos) << name << ": " << value;
+  EXPECT_EQ(values("x-forwarded-for"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(values("x-forwarded-proto"), std::vector<std::string>{"http"});
+  EXPECT_EQ(values("x-forwarded-host"), std::vector<std::string>{Host("h2")});
+  EXPECT_EQ(values("x-originating-ip"), std::vector<std::string>{"1.2.3.4"});
+  EXPECT_EQ(values("x-remote-addr"), std::vector<std::string>{"1.2.3.4"});
+  EXPECT_EQ(values("x-kept"), std::vector<std::string>{"yes"});
+}
+
+// Chunked framing that cannot be trusted gets a 400 before the connection closes, and the log
+// says 400, on both kinds of tunnel: "app" speaks JSON, "h2" is multiplexed (its stream is open
+// before the body's first byte is read).
+class RelayChunkedFraming : public RelayFraming {
+ protected:
+  static relay::RelayConfig Logged() {
+    auto c = TestConfig();
+    c.logRequests = true;
+    return c;
+  }
+  RelayChunkedFraming() : RelayFraming(Logged()) {}
+};
+
+TEST_F(RelayChunkedFraming, MalformedChunkedBodyIsAnswered400OnBothProtocols) {
+  h2::Peer peer(loop_, Port(), "h2");
+  ASSERT_TRUE(peer.Switched());
+  const struct {
+    std::string slug, body;
+  } cases[] = {
+      {"bad-size", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"bare-lf-size-line", "5\nhello\r\n0\r\n\r\n"},
+      {"bare-lf-after-data", "5\r\nhello\n0\r\n\r\n"},
+      {"content-length-trailer", "5\r\nhello\r\n0\r\nContent-Length: 5\r\n\r\n"},
+  };
+  ::testing::internal::CaptureStdout();
+  std::vector<std::string> paths;
+  for (const std::string tunnel : {"app", "h2"}) {
+    for (const auto& c : cases) {
+      const std::string path = "/" + tunnel + "/" + c.slug;
+      paths.push_back(path);
+      RawConn conn(Port());
+      ASSERT_TRUE(conn.Send("POST " + path + " HTTP/1.1\r\nHost: " + Host(tunnel) +
+                            "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body + "GET /smuggled HTTP/1.1\r\nHost: " +
+                            Host(tunnel) + "\r\n\r\n"));
+      EXPECT_TRUE(conn.ReadToEnd()) << path << ": connection left open";
+      EXPECT_THAT(conn.Statuses(), ::testing::ElementsAre(400)) << path << "\n" << conn.Received();
+    }
+  }
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  for (const std::string& path : paths) {
+    std::istringstream lines(log);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(path + " ") != std::string::npos) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 1u) << path << "\n" << log;
+    EXPECT_THAT(rows[0], ::testing::HasSubstr(console::ColorStatus(400))) << path;
+  }
+  EXPECT_THAT(Seen(), IsEmpty()) << "no body that failed its framing reaches a JSON tunnel";
 }
 
 }  // namespace

@@ -230,7 +230,15 @@ asio::awaitable<std::shared_ptr<WsTunnel>> WsTunnel::Connect(std::uint16_t port,
 }
 
 asio::awaitable<bool> WsTunnel::SendText(std::string text) {
+  impl_->ws.text(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), kAwait);
+  (void)n;
+  co_return !ec;
+}
+
+asio::awaitable<bool> WsTunnel::SendBinary(std::string bytes) {
+  impl_->ws.binary(true);
+  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(bytes), kAwait);
   (void)n;
   co_return !ec;
 }

@@ -120,7 +120,9 @@ class WsTunnel {
   ~WsTunnel();
 
   boost::asio::awaitable<bool> SendText(std::string text);
-  // The next data message; nothing once the connection is closed.
+  // A binary message: bytes of the multiplexed connection.
+  boost::asio::awaitable<bool> SendBinary(std::string bytes);
+  // The next data message, text or binary; nothing once the connection is closed.
   boost::asio::awaitable<std::optional<std::string>> ReadText();
   // Sends "register" and decodes the relay's answer (type "" when the connection closed).
   boost::asio::awaitable<common::Message> Register(std::string token, std::string subdomain);

@@ -265,10 +265,14 @@ TEST(RelayHttp, UnknownSubdomainGetsEscapedNotFoundPage) {
   EXPECT_THAT(plain.Header("Content-Type"), HasSubstr("text/html"));
   EXPECT_THAT(plain.body, HasSubstr("nobody"));
 
-  const HttpReply hostile = loop.Run(SendHttp(relay.Port(), {.host = "<img src=x onerror=alert(1)>.localhost"}));
+  // Markup cannot even pass as a Host; what a host name may hold is still escaped on the page.
+  const HttpReply markup = loop.Run(SendHttp(relay.Port(), {.host = "<img src=x onerror=alert(1)>.localhost"}));
+  EXPECT_EQ(markup.status, 400u);
+  EXPECT_EQ(markup.body.find("<img"), std::string::npos);
+  const HttpReply hostile = loop.Run(SendHttp(relay.Port(), {.host = "x'onclick='alert(1)'&.localhost"}));
   EXPECT_EQ(hostile.status, 404u);
-  EXPECT_THAT(hostile.body, HasSubstr("&lt;img src=x onerror=alert(1)&gt;"));
-  EXPECT_EQ(hostile.body.find("<img"), std::string::npos);
+  EXPECT_THAT(hostile.body, HasSubstr("x&#39;onclick=&#39;alert(1)&#39;&amp;"));
+  EXPECT_EQ(hostile.body.find("'onclick"), std::string::npos);
 
   // The relay's own name is no tunnel either.
   EXPECT_EQ(loop.Run(SendHttp(relay.Port(), {.target = "/ws"})).status, 404u);

@@ -15,6 +15,8 @@
 #include "relay/options.h"
 #include "relay/tokens.h"
 #include "relay/tunnel.h"
+#include "h2_peer.h"
+#include "raw_conn.h"
 #include "relay_harness.h"
 #include "testing/wait.h"
 
@@ -234,6 +236,54 @@ TEST(RelayTunnelOptions, QueueAndBufferedLimitFlags) {
     EXPECT_EQ(relay::ParseRelayCommandLine(bad).exitStatus, 2) << flag;
   }
 }
+
+// A multiplexed tunnel that breaks the protocol in a way that ends the whole connection (RFC 9113
+// §5.4.1) loses its WebSocket and its name at once, and the visitor it was serving learns at once.
+class ConnectionErrorOnLoops : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ConnectionErrorOnLoops, ClosesTheTunnelFreesTheNameAndAnswersTheVisitorInFlight) {
+  relay::RelayConfig config = TestConfig();
+  config.loops = GetParam();
+  // Far beyond every wait below: a 504 can never be the answer the visitor gets.
+  config.requestTimeout = 120s;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  const struct {
+    std::string name;
+    std::string frame;
+    std::uint32_t error;
+  } cases[] = {
+      {"headers on a stream the relay never opened", h2::MakeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 3, "\x88"),
+       h2::kProtocolError},
+      {"a header block that cannot be decoded", h2::MakeFrame(h2::kHeaders, h2::kEndHeaders, 1, "\xff\xff\xff\xff"),
+       h2::kCompressionError},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "hostile" + std::to_string(++n);
+    h2::Peer peer(loop, relay.Port(), name);
+    ASSERT_TRUE(peer.Switched());
+    RawConn visitor(relay.Port());
+    ASSERT_TRUE(visitor.Send("GET /in-flight HTTP/1.1\r\nHost: " + HostFor(name, relay.Port()) + "\r\n\r\n"));
+    ASSERT_TRUE(peer.ReadUntil([](const auto& frames) { return h2::HasFrame(frames, h2::kHeaders, 1); }));
+
+    ASSERT_TRUE(peer.Send(c.frame));
+    // Our peer keeps reading, so it would answer a probe: only the close can free the name.
+    EXPECT_TRUE(peer.ReadToClose()) << "the WebSocket stayed open";
+    EXPECT_EQ(h2::GoawayError(peer.Received()), c.error) << "the GOAWAY says why";
+    EXPECT_TRUE(visitor.ReadUntil("\r\n\r\n"));
+    EXPECT_THAT(visitor.Statuses(), ::testing::ElementsAre(502)) << visitor.Received();
+
+    ServingTunnel successor = loop.Serve(relay.Port(), name);
+    ASSERT_TRUE(successor) << "the name is free at once";
+    const HttpReply served = loop.Run(SendHttp(relay.Port(), {.target = "/next", .host = HostFor(name, relay.Port())}));
+    EXPECT_EQ(served.status, 200u);
+    EXPECT_EQ(served.Header("X-Path"), "/next");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ConnectionErrorOnLoops, ::testing::Values(1, 2, 4));
 
 }  // namespace
 }  // namespace relaytest

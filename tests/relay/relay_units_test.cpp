@@ -126,6 +126,20 @@ TEST(RelayRegistrationThrottle, DelayGrowsWithFailuresAndIsForgotten) {
   EXPECT_EQ(throttle.DelayFor("10.0.0.1", t0 + 16min), 0ms) << "a success clears the record";
 }
 
+TEST(RelayRegistrationThrottle, OneTurnPerAddressAtATime) {
+  RegistrationThrottle throttle;
+  std::optional<RegistrationThrottle::Turn> first = throttle.TryTurn("10.0.0.1");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(throttle.TryTurn("10.0.0.1")) << "a second registration while the first is checked";
+  EXPECT_TRUE(throttle.TryTurn("10.0.0.2")) << "another address has a turn of its own";
+  // A turn moved along (into a coroutine's frame, say) is still the one turn.
+  std::optional<RegistrationThrottle::Turn> moved = std::move(first);
+  first.reset();
+  EXPECT_FALSE(throttle.TryTurn("10.0.0.1"));
+  moved.reset();
+  EXPECT_TRUE(throttle.TryTurn("10.0.0.1")) << "given back when it ends";
+}
+
 TEST(RelayRegistrationThrottle, RemembersABoundedNumberOfAddresses) {
   RegistrationThrottle throttle;
   const auto t0 = RegistrationThrottle::Clock::time_point{} + 24h;
@@ -207,6 +221,43 @@ TEST(RelayNames, SubdomainOfHost) {
   for (const auto& c : cases) EXPECT_EQ(SubdomainOfHost(c.host, c.domain), c.want) << c.host;
 }
 
+TEST(RelayNames, HostValues) {
+  const struct {
+    std::string_view value;
+    bool valid;
+  } cases[] = {
+      {"app.localhost", true},
+      {"app.localhost:8080", true},
+      {"APP.Localhost.:80", true},
+      {"127.0.0.1:80", true},
+      {"[::1]", true},
+      {"[::1]:443", true},
+      {"[2001:db8::1]:1", true},
+      {"a%41b.localhost", true},
+      {"", true},  // a request whose target has no authority
+      {"app.localhost:80/x", false},
+      {"app.localhost/x", false},
+      {"app.localhost?x", false},
+      {"app.localhost#x", false},
+      {"user@app.localhost", false},
+      {"app.localhost:", false},
+      {"app.localhost:8o", false},
+      {"app.localhost:80:80", false},
+      {"a b.localhost", false},
+      {"app.localhost\\x", false},
+      {"a%4.localhost", false},
+      {"a%zz.localhost", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[::g]", false},
+      {"[app.localhost]", false},
+      {"[::1]x", false},
+      {"[::1]:", false},
+      {"\xc3\xa9.localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidHostValue(c.value), c.valid) << '"' << c.value << '"';
+}
+
 TEST(RelayNames, PublicUrlAndPage) {
   EXPECT_EQ(PublicUrl(false, "app", "localhost", 8080), "http://app.localhost:8080");
   EXPECT_EQ(PublicUrl(false, "app", "example.com", 80), "http://app.example.com");
@@ -240,6 +291,27 @@ TEST(RelayHeaders, RequestDropsHopByHopAndConnectionListed) {
       {"X-Multi", std::vector<std::string>{"1", "2"}},
   };
   EXPECT_EQ(map, want);
+}
+
+TEST(RelayHeaders, TunnelGetsNoNameWithAnUnderscore) {
+  boost::beast::http::fields f;
+  f.insert("Host", "evil.localhost");
+  f.insert("X_Forwarded_For", "6.6.6.6");
+  f.insert("x-forwarded_host", "bank.example");
+  f.insert("Real_IP", "6.6.6.6");
+  f.insert("_", "x");
+  f.insert("X-Originating-IP", "6.6.6.6");
+  f.insert("X-Kept", "yes");
+  const VisitorOrigin origin{"127.0.0.1", "https", "app.localhost"};
+  const common::HeaderMap want = {
+      {"X-Originating-IP", std::vector<std::string>{"6.6.6.6"}},
+      {"X-Kept", std::vector<std::string>{"yes"}},
+      {"Host", std::vector<std::string>{"app.localhost"}},
+      {"X-Forwarded-For", std::vector<std::string>{"127.0.0.1"}},
+      {"X-Forwarded-Proto", std::vector<std::string>{"https"}},
+      {"X-Forwarded-Host", std::vector<std::string>{"app.localhost"}},
+  };
+  EXPECT_EQ(TunnelRequestHeaders(f, origin), want);
 }
 
 TEST(RelayHeaders, ResponseUsesCanonicalNamesAndOwnFraming) {
