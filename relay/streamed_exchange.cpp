@@ -173,6 +173,9 @@ asio::awaitable<void> VisitorSide(std::shared_ptr<Exchange> ex, const RelayState
   if (readBody) {
     BytePipe& pipe = *ex->requestBody;
     buffer.max_size(parser.chunked() ? kChunkedBufferLimit : kLengthBufferLimit);
+    // Beast sizes each read by the buffer's spare room (512 bytes at the least): without room a
+    // body, a drained one included, goes through in reads of a few hundred bytes.
+    buffer.reserve(buffer.max_size());
     while (!parser.is_done()) {
       stream.ExpiresAfter(st.config.transferTimeout);
       auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwait);
