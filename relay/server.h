@@ -49,6 +49,9 @@ struct RelayConfig {
   std::string tlsCertPem;
   std::string tlsKeyPem;
   bool logRequests = true;
+  // The multiplexed protocol is offered to every client after registration; without the offer
+  // every client speaks JSON (tests and measurements of the JSON path with the real client).
+  bool offerMultiplex = true;
 
   // A new WebSocket connection must send "register" within this time.
   std::chrono::milliseconds registerDeadline{std::chrono::seconds(10)};

@@ -27,6 +27,7 @@
 #include "common/json_writer.h"
 #include "relay/visitor_watch.h"
 #include "support/completion_tokens.h"
+#include "support/early_answer.h"
 #include "support/http_text.h"
 
 namespace relay {
@@ -89,6 +90,9 @@ struct Exchange {
   bool bodyBadFraming = false;
   bool visitorLeft = false;
   bool timedOut = false;
+  // Set once the tunnel has the whole answer while the visitor's body still comes: the rest is
+  // read and dropped under these bounds (see support/early_answer.h).
+  std::optional<support::DrainDeadline> drain;
   // The answer's head is due within the relay's time-out of the body's last byte.
   asio::steady_timer headTimer;
   std::chrono::steady_clock::time_point bodyMovedAt = std::chrono::steady_clock::now();
@@ -170,6 +174,9 @@ asio::awaitable<void> VisitorSide(std::shared_ptr<Exchange> ex, const RelayState
   if (readBody) {
     BytePipe& pipe = *ex->requestBody;
     buffer.max_size(parser.chunked() ? kChunkedBufferLimit : kLengthBufferLimit);
+    // Beast sizes each read by the buffer's spare room (512 bytes at the least): without room a
+    // body, a drained one included, goes through in reads of a few hundred bytes.
+    buffer.reserve(buffer.max_size());
     while (!parser.is_done()) {
       stream.ExpiresAfter(st.config.transferTimeout);
       auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwait);
@@ -178,8 +185,18 @@ asio::awaitable<void> VisitorSide(std::shared_ptr<Exchange> ex, const RelayState
       std::string piece = std::move(parser.get().body());
       parser.get().body().clear();
       if (!piece.empty()) ex->bodyMovedAt = std::chrono::steady_clock::now();
-      if (!piece.empty() && !co_await pipe.Write(piece)) {
-        failed = true;  // the stream ended: nobody takes the rest
+      if (!piece.empty() && ex->drain) ex->drain->Moved();
+      if (!piece.empty() && !ex->drain && !co_await pipe.Write(piece)) {
+        // The stream ended: nobody takes the rest. After a whole answer it is dropped as it
+        // comes, and the connection stays in step; otherwise the connection ends.
+        if (!ex->tunnelStream->EndedWhole()) {
+          failed = true;
+          break;
+        }
+        if (!ex->drain) ex->drain.emplace();
+      }
+      if (ec && ex->drain) {
+        failed = true;  // the drain was cut off, or the visitor left after its answer
         break;
       }
       if (ec) {
@@ -213,9 +230,19 @@ asio::awaitable<void> VisitorSide(std::shared_ptr<Exchange> ex, const RelayState
 }
 
 // The answer's side is done: the visitor's side stops too. A body still being read is cut off
-// (the connection then ends).
-asio::awaitable<void> EndVisitorSide(Exchange& ex, support::AnyStream& stream) {
+// (the connection then ends), unless the answer was whole (`drain`): then the rest is read and
+// dropped while it keeps coming, within the drain's bounds.
+asio::awaitable<void> EndVisitorSide(Exchange& ex, support::AnyStream& stream, bool drain = false) {
   ex.answered.Set();
+  if (drain && !ex.visitorDone.IsSet() && ex.requestBody && !ex.bodyComplete) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!ex.drain) ex.drain.emplace();
+    asio::steady_timer bound(co_await asio::this_coro::executor);
+    while (!ex.visitorDone.IsSet() && !ex.drain->Passed()) {
+      bound.expires_at(ex.drain->Until());
+      co_await (ex.visitorDone.Wait() || bound.async_wait(kAwait));
+    }
+  }
   if (!ex.visitorDone.IsSet() && ex.requestBody && !ex.bodyComplete) {
     boost::system::error_code ignored;
     stream.Socket().cancel(ignored);
@@ -533,9 +560,15 @@ asio::awaitable<StreamedOutcome> ExchangeStreamed(const RelayState& st, support:
   LogRow(st, req.method_string(), visit.target, static_cast<unsigned>(ts.Status()), started, subdomain);
   // A refused upgrade leaves the connection as HTTP/1.1 with nothing more to say.
   bool keepAlive = visit.keepAlive && !upgrade;
+  if (keepAlive && readBody && !ex->bodyComplete) {
+    // Answered while the body still comes: should the upstream not want the rest, it has to
+    // be drained, and only a small enough rest keeps the connection.
+    const auto left = parser.chunked() ? boost::none : parser.content_length_remaining();
+    keepAlive = support::DrainKeepsConnection(left ? std::optional<std::uint64_t>(*left) : std::nullopt);
+  }
   const bool whole = co_await WriteAnswer(st, stream, ts, visit, keepAlive);
   if (!whole || upgrade) ts.Cancel();
-  co_await EndVisitorSide(*ex, stream);
+  co_await EndVisitorSide(*ex, stream, whole && !upgrade && ts.EndedWhole());
   keepAlive = keepAlive && whole && !ex->visitorLeft && (!readBody || ex->bodyComplete);
   co_return StreamedOutcome{Failure::kNone, keepAlive};
 }

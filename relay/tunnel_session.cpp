@@ -274,8 +274,10 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
   tunnel->SetSubdomain(claim.name);
   const std::string url = PublicUrl(st.tls != nullptr, claim.name, st.config.domain, st.port);
   // The multiplexed protocol is offered; a client that does not know it ignores the member.
-  auto ack = common::Encode(common::kTypeRegistered, common::RegisteredPayload{claim.name, url, tunnel->TunnelId(),
-                                                                              std::string(common::kMultiplexH2)});
+  auto ack = common::Encode(common::kTypeRegistered,
+                            common::RegisteredPayload{claim.name, url, tunnel->TunnelId(),
+                                                      st.config.offerMultiplex ? std::string(common::kMultiplexH2)
+                                                                               : std::string()});
   if (ack.Ok()) {
     ws->text(true);
     auto [wec, wn] = co_await ws->async_write(asio::buffer(*ack), kAwait);
@@ -286,7 +288,7 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
   if (tunnel->Open()) {
     // Our client switches at once; at a client of the JSON protocol, only requests it could not
     // carry anyway wait this long, and only right after it registered.
-    tunnel->AwaitSwitchUntil(Tunnel::Clock::now() + kSwitchGrace);
+    if (st.config.offerMultiplex) tunnel->AwaitSwitchUntil(Tunnel::Clock::now() + kSwitchGrace);
     Notice(st, "tunnel " + claim.name + " connected from " + remoteIp + " (" + url + ")");
     ws->read_message_max(st.tunnelMessageLimit);
     // Bigger frames than Beast's 4 KiB default: fewer writes per relayed body.

@@ -61,6 +61,7 @@ void TunnelStream::HeadArrived() {
 void TunnelStream::Ended(bool clean) {
   if (ended_) return;
   ended_ = true;
+  endedWhole_ = clean;
   headReady_.cancel();
   if (clean) body_->Finish();
   else body_->Abort("the tunnel's stream ended before the answer was complete");
@@ -101,13 +102,22 @@ struct TunnelStreams::Callbacks {
     return 0;
   }
 
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
     if (frame->hd.type == NGHTTP2_GOAWAY) Of(userData).goawayReceived_ = true;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     const std::shared_ptr<TunnelStream> stream = Of(userData).Find(frame->hd.stream_id);
     if (!stream) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !stream->headDone_ && stream->status_ >= 200) stream->HeadArrived();
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->endSeen_ = true;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      stream->endSeen_ = true;
+      // The whole answer came while the request body was still on its way: the upstream's
+      // exchange is over and nobody at the tunnel reads the rest, so it is not sent there.
+      // The stream ends cleanly (NO_ERROR), and the visitor's side drops what still comes.
+      if (stream->headDone_ && stream->requestBody_ && !stream->switched_ &&
+          nghttp2_session_get_stream_local_close(session, frame->hd.stream_id) == 0) {
+        (void)nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+      }
+    }
     return 0;
   }
 
@@ -242,6 +252,7 @@ std::shared_ptr<TunnelStream> TunnelStreams::Open(const HeaderList& head, std::s
   stream->id_ = id;
   stream->owner_ = weak_from_this();
   stream->requestBody_ = requestBody;
+  stream->switched_ = std::any_of(head.begin(), head.end(), [](const auto& field) { return field.first == ":protocol"; });
   if (requestBody) {
     std::weak_ptr<TunnelStreams> weak = weak_from_this();
     requestBody->OnReadable([weak, id] {

@@ -45,6 +45,9 @@ class TunnelStream {
   const HeaderList& Fields() const noexcept { return fields_; }
   // The response body: finished at the stream's clean end, aborted when it ends any other way.
   support::BytePipe& Body() noexcept { return *body_; }
+  // The stream ended with the whole answer. The request body may have been cut short: nobody
+  // takes the rest of it, and the visitor's side reads and drops it.
+  bool EndedWhole() const noexcept { return ended_ && endedWhole_; }
 
   // The visitor went away, or waited too long: the stream is reset and ends at the tunnel and at
   // its upstream. Idempotent.
@@ -62,6 +65,8 @@ class TunnelStream {
   std::size_t headerBytes_ = 0;
   bool headDone_ = false;
   bool ended_ = false;
+  bool endedWhole_ = false;
+  bool switched_ = false;  // an extended CONNECT: the request body is a byte stream of its own
   bool endSeen_ = false;  // END_STREAM from the tunnel
   boost::asio::steady_timer headReady_;
   std::shared_ptr<support::BytePipe> body_;

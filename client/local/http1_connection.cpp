@@ -27,6 +27,7 @@
 #include "client/local/alpn_sessions.h"
 #include "client/local/request_handling.h"
 #include "support/completion_tokens.h"
+#include "support/early_answer.h"
 #include "support/http_text.h"
 
 namespace client::local {
@@ -42,13 +43,8 @@ namespace {
 // the parser's 8 KiB default.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // A body the upstream no longer takes (it answered early, or the path was redirected) is read
-// and dropped. Up to this much, the connection then carries the next request; past it the
-// connection ends after the answer.
-constexpr std::uint64_t kMaxDiscardedBytes = 256 * 1024;
-// How long the rest of such a body is read and dropped once the answer is out. Closing while
-// the client still sends would reset the connection, and a client busy sending could lose the
-// answer with it; most clients stop sending once they have read it.
-constexpr std::chrono::seconds kDrainTime{1};
+// and dropped under support/early_answer.h's bounds: closing while the client still sends
+// would reset the connection, and a client busy sending could lose the answer with it.
 constexpr std::chrono::seconds kShutdownGrace{1};
 // Small answers go out in one write, headers and body together.
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
@@ -144,7 +140,7 @@ struct Connection {
   bool readerDone = true;
   bool stop = false;         // the responder wants the reader to end
   bool clientGone = false;   // the client's side failed or ended
-  std::uint64_t discarded = 0;
+  std::uint64_t discarded = 0;  // body bytes read and dropped: a drain's progress
 
   asio::steady_timer wakeResponder;
   asio::steady_timer wakeReader;
@@ -180,7 +176,7 @@ asio::awaitable<void> SleepOn(asio::steady_timer& timer,
 }
 
 // The request body, from the parser into the pipe, with the pipe's back-pressure. A body the
-// upstream stopped taking is read and dropped up to kMaxDiscardedBytes.
+// upstream stopped taking is read and dropped; the responder decides how long.
 asio::awaitable<void> PumpBody(Connection& c) {
   RequestParser& parser = *c.parser;
   error_code ec;
@@ -212,9 +208,9 @@ asio::awaitable<void> PumpBody(Connection& c) {
     if (c.body->CurrentState() == BytePipe::State::kOpen) {
       if (co_await c.body->Write(std::string_view(c.staging.data(), n))) continue;
     }
-    // Dropped bytes are still read: the responder ends the reading after kDrainTime.
+    // Dropped bytes are still read, and the message stays in step: the responder ends the
+    // reading when the drain's bounds pass.
     c.discarded += n;
-    if (c.discarded > kMaxDiscardedBytes) c.inStep = false;
   }
   if (parser.is_done()) c.body->Finish();
 }
@@ -445,6 +441,14 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
     c->wakeReader.cancel();
 
     bool keepAlive = clientKeepAlive && c->inStep;
+    if (keepAlive && hasBody && !c->bodyDone && !parser.chunked()) {
+      // Answered while the body still comes: the connection is kept only if what is left of it
+      // is small enough to drain (if the upstream turns out not to want it).
+      const auto left = parser.content_length_remaining();
+      keepAlive = support::DrainKeepsConnection(left ? std::optional<std::uint64_t>(*left) : std::nullopt);
+    } else if (hasBody && !c->bodyDone) {
+      keepAlive = false;  // a body of unknown length
+    }
     if (reply.stream) {
       Framing framing = Framing::kLength;
       std::optional<std::uint64_t> length;
@@ -487,11 +491,19 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<TlsStream> stream, ConnectionCo
 
     if (!c->bodyDone) {
       // Answered before the body ended: the upstream takes no more of it. The rest is dropped as
-      // it comes, for a while, so the client can read the answer before the connection ends
-      // (or, for a short rest, so the connection can carry the next request).
+      // it comes, while it keeps coming, so the client reads the answer rather than a reset,
+      // and the connection then carries the next request (if the answer said so).
       if (c->body && c->body->CurrentState() == BytePipe::State::kOpen) c->body->Abort("answered before the request body ended");
-      const auto until = asio::steady_timer::clock_type::now() + kDrainTime;
-      while (!c->bodyDone && asio::steady_timer::clock_type::now() < until) co_await SleepOn(c->wakeResponder, until);
+      support::DrainDeadline drain;
+      std::uint64_t seen = c->discarded;
+      while (!c->bodyDone && !c->clientGone) {
+        if (c->discarded != seen) {
+          seen = c->discarded;
+          drain.Moved();
+        }
+        if (drain.Passed()) break;
+        co_await SleepOn(c->wakeResponder, drain.Until());
+      }
     }
     if (!keepAlive || !c->bodyDone || !c->inStep || c->clientGone) break;
   }

@@ -14,12 +14,14 @@
 #include <cstdarg>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "client/local/http2_session.h"
 #include "client/local/request_handling.h"
 #include "common/base64.h"
 #include "support/byte_pipe.h"
+#include "support/early_answer.h"
 #include "support/held_bytes.h"
 #include "support/http_text.h"
 
@@ -72,6 +74,11 @@ struct H2Stream {
   bool requestComplete = false;  // END_STREAM seen from the client
   bool closed = false;           // nghttp2 has closed the stream
   bool expectsContinue = false;  // "Expect: 100-continue"
+  std::uint64_t bodyKept = 0;    // request body bytes pushed into requestBody
+  // Answered before the client ended its body: what still comes is dropped, with its flow
+  // control credit given back, until the client ends the stream or the drain's bounds pass.
+  std::optional<support::DrainDeadline> drain;
+  std::unique_ptr<asio::steady_timer> drainTimer;
   // The response body: whole, or arriving through a pipe.
   common::Body responseBody;
   std::size_t responseSent = 0;
@@ -472,7 +479,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     const std::shared_ptr<H2Stream> stream = self.Find(streamId);
     const bool kept = stream && stream->requestBody &&
                       stream->requestBody->Push(std::string_view(reinterpret_cast<const char*>(data), length));
-    if (kept) stream->held->Add(length);
+    if (kept) {
+      stream->held->Add(length);
+      stream->bodyKept += length;
+    }
+    if (stream && stream->drain) stream->drain->Moved();
     // The connection window reopens at once while under the bound, so a stalled upstream holds
     // back only its own stream; the stream window is what bounds each body in memory.
     self.held_.Arrived(length, kept ? length : 0);
@@ -501,7 +512,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
           share->Release(n);
           if (const auto session = weak.lock()) session->BodyConsumed(id, n);
         });
-        stream->requestBody->OnCancelled([share = stream->held] { share->ReleaseAll(); });
+        // Bytes that were waiting in the pipe are dropped with it: the client gets their room
+        // in the stream's window back, or a drained body would stall on a closed window.
+        stream->requestBody->OnCancelled([weak, id, share = stream->held, s = std::weak_ptr<H2Stream>(stream)] {
+          share->ReleaseAll();
+          const auto body = s.lock();
+          const auto session = weak.lock();
+          if (!body || !session || !body->requestBody) return;
+          const std::uint64_t unread = body->bodyKept - body->requestBody->Consumed();
+          if (unread > 0) session->BodyConsumed(id, static_cast<std::size_t>(unread));
+        });
       }
       stream->requestComplete = endStream;
       if (!endStream && stream->expectsContinue) {
@@ -522,17 +542,46 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
-  // Once the answer is complete, a client still sending a body is told to stop.
-  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
+  // Once the answer is complete, a client still sending a body may finish it: what comes is
+  // dropped. Only when the drain's bounds pass is it told to stop (RST_STREAM with NO_ERROR).
+  // A reset right behind the answer makes some clients (curl 7.88, busy uploading) drop the
+  // answer they were sent.
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
       return 0;
     }
-    const std::shared_ptr<H2Stream> stream = Of(userData).Find(frame->hd.stream_id);
-    if (stream && !stream->requestComplete) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
-    }
+    Http2Session& self = Of(userData);
+    const std::shared_ptr<H2Stream> stream = self.Find(frame->hd.stream_id);
+    if (stream && !stream->requestComplete && !stream->drain) self.StartDrain(*stream);
     return 0;
+  }
+
+  void StartDrain(H2Stream& stream) {
+    stream.drain.emplace();
+    // Nobody reads the body now that the answer is whole; its bytes are dropped as they come.
+    if (stream.requestBody && stream.requestBody->CurrentState() == BytePipe::State::kOpen) {
+      const auto body = stream.requestBody;
+      asio::post(executor_, [body] { body->Cancel(); });
+    }
+    stream.drainTimer = std::make_unique<asio::steady_timer>(executor_);
+    ArmDrain(stream);
+  }
+
+  void ArmDrain(H2Stream& stream) {
+    stream.drainTimer->expires_at(stream.drain->Until());
+    stream.drainTimer->async_wait([weak = weak_from_this(), id = stream.id](const error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      const std::shared_ptr<H2Stream> stream = self->Find(id);
+      if (!stream || stream->closed || stream->requestComplete) return;
+      if (!stream->drain->Passed()) {
+        self->ArmDrain(*stream);
+        return;
+      }
+      (void)nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      self->Wake();
+    });
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* userData) {
@@ -542,6 +591,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     const std::shared_ptr<H2Stream> stream = std::move(it->second);
     self.streams_.erase(it);
     stream->closed = true;
+    if (stream->drainTimer) stream->drainTimer->cancel();
     // A body the client cut short must not reach the upstream as complete, and an answer
     // nobody reads any more ends the upstream exchange.
     EndPipes(*stream);
