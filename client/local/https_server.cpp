@@ -33,7 +33,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<asio::
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   ConnectionContext context{std::move(proxy), ec ? std::string() : peer.address().to_string()};
-  socket.set_option(tcp::no_delay(true), ec);
 
   auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
   auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, support::kAwait);
