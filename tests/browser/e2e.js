@@ -197,6 +197,23 @@ async function main() {
       bounceNav.request().redirectChain().length === 1 && (await text('#cookie')) === 'session=abc',
       bounceNav && `${bounceNav.status()} chain=${bounceNav.request().redirectChain().map((r) => r.url())}`);
 
+    // An upload the app refuses before reading it: over HTTP/2 the answer still reaches the
+    // page, twice in a row, while the page is still sending its 5 MiB.
+    const refused = await page.evaluate(async () => {
+      const out = [];
+      for (let i = 0; i < 2; i++) {
+        try {
+          const r = await fetch('/refuse-upload', { method: 'POST', body: new Uint8Array(5 << 20) });
+          out.push(`${r.status} ${(await r.text()).trim()}`);
+        } catch (e) {
+          out.push(`failed: ${e.message}`);
+        }
+      }
+      return out;
+    });
+    check('an upload refused at once gets its 413 every time', JSON.stringify(refused) === JSON.stringify(['413 too big!', '413 too big!']),
+      JSON.stringify(refused));
+
     await page.screenshot({ path: path.join(outDir, 'final.png') });
 
     // Chromium itself only ever talked to the domain; the other server was never reached.

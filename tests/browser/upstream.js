@@ -181,6 +181,12 @@ async function startUpstream({ otherPort }) {
         res.writeHead(302, { Location: `http://localhost:${port}/home`, 'Content-Length': '0' });
         return res.end();
       }
+      if (req.method === 'POST' && url.pathname === '/refuse-upload') {
+        // Refused at once, before a byte of the body is read (node drops the rest itself).
+        seen.refusedUploads = (seen.refusedUploads || 0) + 1;
+        res.writeHead(413, { 'Content-Type': 'text/plain', 'Content-Length': '9' });
+        return res.end('too big!\n');
+      }
       if (req.method === 'GET' && url.pathname === '/redirect') {
         res.writeHead(302, { Location: url.searchParams.get('to') || '/', 'Content-Length': '0' });
         return res.end();
