@@ -441,20 +441,61 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
   co_return Next::kNextRequest;
 }
 
+// A visitor's connection as one piece, handed whole to the loop of the tunnel it talks to and
+// back: while it is away, the loop it came from holds nothing of it.
+struct PublicConnection {
+  PublicConnection(support::AnyStream s, ConnectionOrigin f) : stream(std::move(s)), buffer(kHeadBufferLimit), from(std::move(f)) {}
+  support::AnyStream stream;
+  beast::flat_buffer buffer;
+  ConnectionOrigin from;
+};
+
+// One request as its head was read and routed, handed over with its connection.
+struct RoutedRequest {
+  PublicRequestParser parser;
+  Visit visit;
+  std::string subdomain;
+  bool upgrade = false;
+  std::chrono::steady_clock::time_point started;
+  PublicRequest upgradeRequest;  // an upgrade to the tunnel endpoint, read whole
+};
+
+struct Handback {
+  Next next = Next::kEnd;
+  std::unique_ptr<PublicConnection> conn;
+  std::unique_ptr<RoutedRequest> request;
+};
+
+// The exchange, owning the connection and the request for as long as it runs, on whichever loop
+// runs it; both come back with the outcome. Should that loop end first, they end with it.
+asio::awaitable<Handback> Exchange(std::shared_ptr<RelayState> state, std::unique_ptr<PublicConnection> conn,
+                                   std::unique_ptr<RoutedRequest> request, std::shared_ptr<Tunnel> tunnel) {
+  RoutedRequest& r = *request;
+  const Next next = co_await ExchangeWithTunnel(*state, conn->stream, conn->buffer, r.parser, r.visit, std::move(tunnel),
+                                                r.upgrade, conn->from, r.subdomain, r.started, r.upgradeRequest);
+  co_return Handback{next, std::move(conn), std::move(request)};
+}
+
 }  // namespace
 
-asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t loop, support::AnyStream stream,
-                               ConnectionOrigin from) {
+asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t loop, support::AnyStream visitor,
+                               ConnectionOrigin origin) {
   RelayState& st = *state;
   const auto ownExecutor = co_await asio::this_coro::executor;
-  beast::flat_buffer buffer(kHeadBufferLimit);
+  auto conn = std::make_unique<PublicConnection>(std::move(visitor), std::move(origin));
+  // The connection's object stays where it is while it is handed over and back, so these name it
+  // throughout; nothing here touches it while an exchange on another loop owns it.
+  support::AnyStream& stream = conn->stream;
+  beast::flat_buffer& buffer = conn->buffer;
+  ConnectionOrigin& from = conn->from;
   if (!from.pending.empty()) {
     const std::size_t n = asio::buffer_copy(buffer.prepare(from.pending.size()), asio::buffer(from.pending));
     buffer.commit(n);
     from.pending.clear();
   }
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    auto request = std::make_unique<RoutedRequest>();
+    PublicRequestParser& parser = request->parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(st.config.maxBody);
     buffer.max_size(kHeadBufferLimit);
@@ -478,7 +519,7 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t l
         co_await Refuse(stream, st, parser.get(), http::status::bad_request, "bad request\n", started);
       break;
     }
-    Visit visit;
+    Visit& visit = request->visit;
     if (const auto refusal = ReadVisit(parser.get(), parser.chunked(), parser.content_length().value_or(0), visit)) {
       co_await Refuse(stream, st, parser.get(), refusal->status, refusal->text, started);
       co_return;
@@ -486,7 +527,8 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t l
     const bool upgrade = beast::websocket::is_upgrade(parser.get()) && PathOnly(visit.target) == "/ws" &&
                          SubdomainOfHost(visit.host, st.config.domain).empty();
     // Routed on the head: a visitor with no tunnel to talk to sends no body to the relay.
-    const std::string subdomain = SubdomainOfHost(visit.host, st.config.domain);
+    request->subdomain = SubdomainOfHost(visit.host, st.config.domain);
+    const std::string& subdomain = request->subdomain;
     std::shared_ptr<Tunnel> tunnel = subdomain.empty() ? nullptr : st.registry.Route(loop, subdomain);
     if (subdomain.empty() && !upgrade && PathOnly(visit.target) == "/healthz") {
       // For load balancers: the relay accepts and serves.
@@ -530,24 +572,25 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t l
       if (!visit.keepAlive) break;
       continue;
     }
-    // The exchange runs on the tunnel's loop, where everything of the tunnel lives; this loop
-    // waits for it and reads the connection's next request.
-    PublicRequest upgradeRequest;
-    Next next = Next::kEnd;
+    // The exchange runs on the tunnel's loop, where everything of the tunnel lives, and the
+    // connection goes there whole; this loop waits for it to come back and reads the next request.
+    request->upgrade = upgrade;
+    request->started = started;
+    Handback back;
     if (tunnel && tunnel->Executor() != ownExecutor) {
-      next = co_await asio::co_spawn(tunnel->Executor(),
-                                     ExchangeWithTunnel(st, stream, buffer, parser, visit, tunnel, upgrade, from,
-                                                        subdomain, started, upgradeRequest),
+      const asio::any_io_executor there = tunnel->Executor();
+      back = co_await asio::co_spawn(there, Exchange(state, std::move(conn), std::move(request), std::move(tunnel)),
                                      asio::use_awaitable);
     } else {
-      next = co_await ExchangeWithTunnel(st, stream, buffer, parser, visit, tunnel, upgrade, from, subdomain,
-                                         started, upgradeRequest);
+      back = co_await Exchange(state, std::move(conn), std::move(request), std::move(tunnel));
     }
+    conn = std::move(back.conn);
+    const Next next = back.next;
     if (next == Next::kNextRequest) continue;
     if (next == Next::kClose) break;
     if (next == Next::kUpgrade) {
       stream.ExpiresNever();
-      co_await ServeTunnel(std::move(state), std::move(stream), std::move(upgradeRequest));
+      co_await ServeTunnel(std::move(state), std::move(stream), std::move(back.request->upgradeRequest));
     }
     co_return;
   }

@@ -544,6 +544,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // Once the answer is complete, a client still sending a body may finish it: what comes is
   // dropped. Only when the drain's bounds pass is it told to stop (RST_STREAM with NO_ERROR).
+  // A WebSocket is told at once.
   // A reset right behind the answer makes some clients (curl 7.88, busy uploading) drop the
   // answer they were sent.
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
@@ -553,7 +554,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     Http2Session& self = Of(userData);
     const std::shared_ptr<H2Stream> stream = self.Find(frame->hd.stream_id);
-    if (stream && !stream->requestComplete && !stream->drain) self.StartDrain(*stream);
+    if (!stream || stream->requestComplete || stream->drain) return 0;
+    // A WebSocket's end from the upstream is no early answer: nothing of what the visitor still
+    // sends has anywhere to go, and its side is ended at once.
+    if (self.IsWebSocket(*stream)) {
+      (void)nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+      return 0;
+    }
+    self.StartDrain(*stream);
     return 0;
   }
 
