@@ -444,7 +444,8 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
 // A visitor's connection as one piece, handed whole to the loop of the tunnel it talks to and
 // back: while it is away, the loop it came from holds nothing of it.
 struct PublicConnection {
-  PublicConnection(support::AnyStream s, ConnectionOrigin f) : stream(std::move(s)), buffer(kHeadBufferLimit), from(std::move(f)) {}
+  PublicConnection(support::AnyStream s, ConnectionOrigin f)
+      : stream(std::move(s)), buffer(kHeadBufferLimit), from(std::move(f)) {}
   support::AnyStream stream;
   beast::flat_buffer buffer;
   ConnectionOrigin from;
@@ -471,8 +472,9 @@ struct Handback {
 asio::awaitable<Handback> Exchange(std::shared_ptr<RelayState> state, std::unique_ptr<PublicConnection> conn,
                                    std::unique_ptr<RoutedRequest> request, std::shared_ptr<Tunnel> tunnel) {
   RoutedRequest& r = *request;
-  const Next next = co_await ExchangeWithTunnel(*state, conn->stream, conn->buffer, r.parser, r.visit, std::move(tunnel),
-                                                r.upgrade, conn->from, r.subdomain, r.started, r.upgradeRequest);
+  const Next next = co_await ExchangeWithTunnel(*state, conn->stream, conn->buffer, r.parser, r.visit,
+                                                std::move(tunnel), r.upgrade, conn->from, r.subdomain, r.started,
+                                                r.upgradeRequest);
   co_return Handback{next, std::move(conn), std::move(request)};
 }
 

@@ -51,8 +51,8 @@ enum class Kind { kText, kBoolean, kDuration, kSize, kCount };
 constexpr support::FlagRow<Kind> kOptions[] = {
     {"listen", Kind::kText},   {"domain", Kind::kText},          {"tls-cert", Kind::kText},
     {"tls-key", Kind::kText},  {"tokens", Kind::kText},          {"dev", Kind::kBoolean},
-    {"request-timeout", Kind::kDuration}, {"websocket-idle-timeout", Kind::kDuration}, {"max-body", Kind::kSize}, {"max-queue", Kind::kSize},
-    {"max-buffered", Kind::kSize},
+    {"request-timeout", Kind::kDuration}, {"websocket-idle-timeout", Kind::kDuration},
+    {"max-body", Kind::kSize}, {"max-queue", Kind::kSize}, {"max-buffered", Kind::kSize},
     {"max-conns", Kind::kCount}, {"max-conns-per-ip", Kind::kCount}, {"max-tunnels-per-token", Kind::kCount},
     {"threads", Kind::kCount},
     {"redis", Kind::kText}, {"node-address", Kind::kText}, {"cluster-secret", Kind::kText},

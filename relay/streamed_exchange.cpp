@@ -193,7 +193,7 @@ asio::awaitable<void> VisitorSide(std::shared_ptr<Exchange> ex, const RelayState
           failed = true;
           break;
         }
-        if (!ex->drain) ex->drain.emplace();
+        ex->drain.emplace();
       }
       if (ec && ex->drain) {
         failed = true;  // the drain was cut off, or the visitor left after its answer
