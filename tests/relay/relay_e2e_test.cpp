@@ -185,6 +185,9 @@ TEST(RelayForwardedProto, TheAppSeesTheSchemeTheVisitorUsed) {
 TEST(RelayLargeBody, FiftyMebibyteBodiesBothWays) {
   auto config = TestConfig();
   config.requestTimeout = 60s;  // the sanitizer builds take seconds to encode 50 MiB
+  // The relay hears from a tunnel at the end of each message, and the test tunnel's one answer
+  // of 67 MB in Base64 took close to 30 s under AddressSanitizer on a busy machine.
+  config.silenceLimit = 120s;
   RunningRelay relay(config);
   ClientLoop loop;
   ServingTunnel t = loop.Serve(relay.Port(), "big");
