@@ -83,7 +83,7 @@ constexpr std::size_t kLingerBytes = 8u << 20;
 // A relay of the cluster that does not take a connection within this is taken as gone.
 constexpr std::chrono::seconds kPeerConnectTimeout{3};
 constexpr std::string_view kBadFraming = "malformed chunked body\n";
-constexpr std::string_view kBusy = "the relay is busy receiving other uploads; try again shortly\n";
+constexpr std::string_view kBusy = "the relay is busy: too much is held for other visitors; try again shortly\n";
 
 using Response = http::response<http::string_body>;
 
@@ -178,7 +178,7 @@ asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, support::
                                                        PublicRequest& req, const VisitorOrigin& origin,
                                                        std::chrono::steady_clock::time_point started,
                                                        const std::string& subdomain,
-                                                       BodyBudget::Reservation& bodyShare, beast::flat_buffer& buffer) {
+                                                       MemoryBudget::Reservation& bodyShare, beast::flat_buffer& buffer) {
   common::RequestPayload payload;
   payload.method = std::string(req.method_string());
   payload.path = v.target;
@@ -330,7 +330,8 @@ enum class Next { kNextRequest, kClose, kEnd, kUpgrade };
 asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& stream, beast::flat_buffer& buffer,
                                          PublicRequestParser& parser, Visit& visit, std::shared_ptr<Tunnel> tunnel,
                                          bool upgrade, const ConnectionOrigin& from, const std::string& subdomain,
-                                         std::chrono::steady_clock::time_point started, PublicRequest& upgradeRequest) {
+                                         std::chrono::steady_clock::time_point started, PublicRequest& upgradeRequest,
+                                         MemoryBudget::Reservation& share) {
   // Right after registration the client may be switching to the multiplexed protocol; what
   // the JSON protocol cannot carry (a WebSocket, an event stream) waits to learn, the rest
   // goes on at once.
@@ -373,11 +374,11 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
     co_return Next::kClose;
   }
   const std::size_t headerFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
-  // The body counts against the relay-wide budget while it is read and until its tunnel's
-  // queue takes it: an announced length up front, a chunked one as it grows.
-  BodyBudget::Reservation bodyShare = st.bodies->Open();
+  // The body counts against the relay-wide budget, with the head, while it is read and until its
+  // tunnel's queue takes it: an announced length up front, a chunked one as it grows.
+  const std::uint64_t headBytes = share.Held();
   if (!parser.is_done()) {
-    if (!bodyShare.GrowTo(parser.content_length().value_or(0))) {
+    if (!share.GrowTo(headBytes + parser.content_length().value_or(0))) {
       co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
       co_return Next::kEnd;
     }
@@ -397,7 +398,7 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
     while (!bec && !parser.is_done()) {
       auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser, kAwait);
       bec = rec;
-      overBudget = !bodyShare.GrowTo(parser.get().body().size());
+      overBudget = !share.GrowTo(headBytes + parser.get().body().size());
       if (overBudget) break;
     }
     if (overBudget) {
@@ -430,7 +431,7 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
   stream.ExpiresNever();
   const VisitorOrigin origin{from.remoteIp, from.scheme, visit.host};
   std::optional<Response> answer =
-      co_await RelayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, bodyShare, buffer);
+      co_await RelayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, share, buffer);
   if (!answer) co_return Next::kEnd;
   Response& res = *answer;
   const bool keepAlive = res.keep_alive();
@@ -459,6 +460,9 @@ struct RoutedRequest {
   bool upgrade = false;
   std::chrono::steady_clock::time_point started;
   PublicRequest upgradeRequest;  // an upgrade to the tunnel endpoint, read whole
+  // The exchange's part of the memory budget: its head while it waits for its tunnel, and a
+  // body the relay reads whole.
+  MemoryBudget::Reservation share;
 };
 
 struct Handback {
@@ -474,7 +478,7 @@ asio::awaitable<Handback> Exchange(std::shared_ptr<RelayState> state, std::uniqu
   RoutedRequest& r = *request;
   const Next next = co_await ExchangeWithTunnel(*state, conn->stream, conn->buffer, r.parser, r.visit,
                                                 std::move(tunnel), r.upgrade, conn->from, r.subdomain, r.started,
-                                                r.upgradeRequest);
+                                                r.upgradeRequest, r.share);
   co_return Handback{next, std::move(conn), std::move(request)};
 }
 
@@ -573,6 +577,13 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t l
       if (wec) co_return;
       if (!visit.keepAlive) break;
       continue;
+    }
+    if (tunnel) {
+      request->share = st.memory->Open();
+      if (!request->share.GrowTo(n)) {
+        co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+        co_return;
+      }
     }
     // The exchange runs on the tunnel's loop, where everything of the tunnel lives, and the
     // connection goes there whole; this loop waits for it to come back and reads the next request.

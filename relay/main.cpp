@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   config.webSocketIdleTimeout = options.webSocketIdleTimeout;
   config.maxBody = options.maxBody;
   config.maxQueue = options.maxQueue;
-  config.maxBuffered = options.maxBuffered;
+  config.maxMemory = options.maxMemory;
   // Each connection is one descriptor; a few dozen stay for the listener, files and the loop.
   constexpr std::uint64_t kSpareDescriptors = 64;
   const std::uint64_t descriptors = support::RaiseDescriptorLimit();

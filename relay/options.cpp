@@ -26,9 +26,10 @@ constexpr std::string_view kUsage =
     "  -websocket-idle-timeout DUR  a WebSocket through a tunnel that carries no byte either way\n"
     "                          for this long is closed (default 1h)\n"
     "  -max-body SIZE          largest public request body, bytes or KiB/MiB/GiB (default 50MiB)\n"
-    "  -max-queue SIZE         most bytes waiting to be sent to one tunnel; beyond, 503 (default 32MiB)\n"
-    "  -max-buffered SIZE      most bytes of request bodies being received at once, over all\n"
-    "                          visitors; beyond, 503 (default 32MiB)\n"
+    "  -max-memory SIZE        most bytes the relay holds for visitors and tunnels at once (queues,\n"
+    "                          bodies, answers, heads); beyond, 503 or a reset (default 64MiB;\n"
+    "                          -max-buffered is an older name for it)\n"
+    "  -max-queue SIZE         most of it waiting to be sent to one tunnel; beyond, 503 (default 32MiB)\n"
     "  -max-conns N            open connections in total (default 16384, fewer if the descriptor\n"
     "                          limit is lower)\n"
     "  -max-conns-per-ip N     open connections from one remote address (default 1024)\n"
@@ -52,7 +53,7 @@ constexpr support::FlagRow<Kind> kOptions[] = {
     {"listen", Kind::kText},   {"domain", Kind::kText},          {"tls-cert", Kind::kText},
     {"tls-key", Kind::kText},  {"tokens", Kind::kText},          {"dev", Kind::kBoolean},
     {"request-timeout", Kind::kDuration}, {"websocket-idle-timeout", Kind::kDuration},
-    {"max-body", Kind::kSize}, {"max-queue", Kind::kSize}, {"max-buffered", Kind::kSize},
+    {"max-body", Kind::kSize}, {"max-queue", Kind::kSize}, {"max-memory", Kind::kSize}, {"max-buffered", Kind::kSize},
     {"max-conns", Kind::kCount}, {"max-conns-per-ip", Kind::kCount}, {"max-tunnels-per-token", Kind::kCount},
     {"threads", Kind::kCount},
     {"redis", Kind::kText}, {"node-address", Kind::kText}, {"cluster-secret", Kind::kText},
@@ -149,7 +150,7 @@ RelayParseOutcome ParseRelayCommandLine(std::span<const std::string> args) {
             if (!n) return "invalid value " + support::Quote(value) + " for flag -" + std::string(name) +
                            ": want a positive size such as 52428800 or 50MiB";
             if (name == "max-queue") options.maxQueue = *n;
-            else if (name == "max-buffered") options.maxBuffered = *n;
+            else if (name == "max-memory" || name == "max-buffered") options.maxMemory = *n;
             else options.maxBody = *n;
             break;
           }

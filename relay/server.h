@@ -24,11 +24,11 @@ struct RelayConfig {
   std::chrono::milliseconds webSocketIdleTimeout{std::chrono::hours(1)};
   // Largest public request body; larger ones are answered 413.
   std::uint64_t maxBody = 50ull << 20;
-  // Most bytes waiting to be sent to one tunnel; past it, requests are answered 503 at once.
+  // Most bytes the relay holds for others at once, over all connections and tunnels (see
+  // MemoryBudget): past it, a new request is answered 503 and a stream that wants more is reset.
+  std::uint64_t maxMemory = 64ull << 20;
+  // Most of it waiting to be sent to one tunnel; past it, requests are answered 503 at once.
   std::uint64_t maxQueue = 32ull << 20;
-  // Most bytes of public request bodies being received at once, over all connections; past it,
-  // 503 (one body of any size up to maxBody is let in when nothing else is held).
-  std::uint64_t maxBuffered = 32ull << 20;
   // Open connections (public and tunnels) in total, and from one remote address; more are
   // closed as soon as they are accepted.
   std::size_t maxConnections = 16384;

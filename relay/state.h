@@ -17,7 +17,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "relay/body_budget.h"
+#include "relay/memory_budget.h"
 #include "relay/cluster.h"
 #include "relay/connection_limits.h"
 #include "relay/registration_throttle.h"
@@ -33,7 +33,7 @@ struct RelayState {
         loops(std::move(loopExecutors)),
         registry(loops),
         connections(std::make_shared<ConnectionLimits>(config.maxConnections, config.maxConnectionsPerAddress)),
-        bodies(std::make_shared<BodyBudget>(config.maxBuffered)),
+        memory(std::make_shared<MemoryBudget>(config.maxMemory)),
         acceptor(io),
         nodeAcceptor(io) {}
 
@@ -45,7 +45,8 @@ struct RelayState {
   Registry registry;
   std::shared_ptr<ConnectionLimits> connections;
   RegistrationThrottle registrationFailures;
-  std::shared_ptr<BodyBudget> bodies;
+  // Every byte held for others, relay-wide (see MemoryBudget).
+  std::shared_ptr<MemoryBudget> memory;
   // Connections refused by the caps since the last notice of it, and when that was.
   std::size_t refusedConnections = 0;
   std::chrono::steady_clock::time_point lastRefusalNotice{};

@@ -246,7 +246,7 @@ TEST_P(EarlyAnswer, EveryClientGetsTheAnswerAndKeepsTheConnectionWhenTheRestWasD
   auto config = TestConfig();
   config.loops = c.loops;
   config.maxBody = std::uint64_t{64} << 20;
-  config.maxBuffered = std::uint64_t{64} << 20;
+  config.maxMemory = std::uint64_t{128} << 20;
   config.offerMultiplex = c.path == Path::kTunnelMultiplexed;
   RunningRelay relay(config);
   ChildProcess client({ClientBinary(), "-server", "127.0.0.1:" + std::to_string(relay.Port()), "-token",

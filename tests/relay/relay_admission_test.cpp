@@ -202,9 +202,9 @@ TEST(RelayTakeover, BusyHolderKeepsItsName) {
   EXPECT_EQ(after.Header("X-Path"), "/after") << "the request went to the holder";
 }
 
-TEST(RelayBodyBudget, BodiesBeingReceivedShareOneBound) {
+TEST(RelayMemoryBudget, ALoneBodyPastTheBoundHoldsItUntilItsTunnelHasIt) {
   relay::RelayConfig config = TestConfig();
-  config.maxBuffered = 1 << 20;
+  config.maxMemory = 1 << 20;
   config.maxBody = 8 << 20;
   RunningRelay relay(config);
   ClientLoop loop;
@@ -234,7 +234,8 @@ TEST(RelayBodyBudget, BodiesBeingReceivedShareOneBound) {
       {"chunked", "POST /chunks HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n10\r\n" +
                       std::string(16, 'c') + "\r\n",
        "HTTP/1.1 503"},
-      {"no body", "GET /get HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200"},
+      // A head waiting for its tunnel is held too, and past the bound it is no exception.
+      {"no body", "GET /get HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 503"},
   };
   for (const auto& c : cases) {
     RawConn visitor(relay.Port());

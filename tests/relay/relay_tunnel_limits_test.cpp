@@ -226,12 +226,15 @@ TEST(RelayTunnelOptions, QueueAndBufferedLimitFlags) {
   const std::vector<std::string> none;
   const relay::RelayOptions defaults = *relay::ParseRelayCommandLine(none).options;
   EXPECT_EQ(defaults.maxQueue, 32ull << 20);
-  EXPECT_EQ(defaults.maxBuffered, 32ull << 20);
-  const std::vector<std::string> set = {"-max-queue", "8MiB", "-max-buffered=1GiB"};
+  EXPECT_EQ(defaults.maxMemory, 64ull << 20);
+  const std::vector<std::string> set = {"-max-queue", "8MiB", "-max-memory=1GiB"};
   const relay::RelayOptions given = *relay::ParseRelayCommandLine(set).options;
   EXPECT_EQ(given.maxQueue, 8ull << 20);
-  EXPECT_EQ(given.maxBuffered, 1ull << 30);
-  for (const std::string flag : {"-max-queue=0", "-max-buffered=0", "-max-buffered=1TiB"}) {
+  EXPECT_EQ(given.maxMemory, 1ull << 30);
+  // The older name of the same bound.
+  const std::vector<std::string> older = {"-max-buffered=2MiB"};
+  EXPECT_EQ(relay::ParseRelayCommandLine(older).options->maxMemory, 2ull << 20);
+  for (const std::string flag : {"-max-queue=0", "-max-memory=0", "-max-buffered=0", "-max-memory=1TiB"}) {
     const std::vector<std::string> bad = {flag};
     EXPECT_EQ(relay::ParseRelayCommandLine(bad).exitStatus, 2) << flag;
   }
