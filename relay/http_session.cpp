@@ -343,13 +343,18 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
     stream.ExpiresNever();
     const VisitorOrigin origin{from.remoteIp, from.scheme, visit.host};
     const StreamedOutcome outcome = co_await ExchangeStreamed(st, stream, buffer, parser, *streams, visit, origin,
-                                                              webSocket, subdomain, started);
+                                                              webSocket, subdomain, started, share);
     using Failure = StreamedOutcome::Failure;
     if (outcome.failure == Failure::kNone) {
       if (!outcome.keepAlive) co_return Next::kClose;
       co_return Next::kNextRequest;
     }
     if (outcome.failure == Failure::kVisitorLeft) co_return Next::kEnd;
+    if (outcome.failure == Failure::kBusy) {
+      share.Release();  // the head is not held while the refusal lingers
+      co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+      co_return Next::kEnd;
+    }
     if (outcome.failure == Failure::kBodyTooLarge) {
       co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n", started);
       co_return Next::kEnd;

@@ -259,6 +259,8 @@ std::uint16_t RelayServer::Port() const noexcept { return state_->port; }
 
 std::string RelayServer::Address() const { return state_->address; }
 
+std::uint64_t RelayServer::MemoryHeld() const noexcept { return state_->memory->Used(); }
+
 bool RelayServer::Tls() const noexcept { return state_->tls != nullptr; }
 
 support::Error RelayServer::Failure() const { return state_->failure; }

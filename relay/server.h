@@ -85,6 +85,8 @@ class RelayServer {
   // pauses it): the server then stops the io_context it runs on, and the program ends with this.
   support::Error Failure() const;
 
+  // Bytes held for others now, counted in the memory budget (-max-memory); safe from any thread.
+  std::uint64_t MemoryHeld() const noexcept;
   // "host:port" of the node listener (cluster mode), or empty.
   std::string NodeAddress() const;
   // Stops accepting and closes every tunnel. Call on the first loop's thread.

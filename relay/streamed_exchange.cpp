@@ -6,6 +6,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -41,8 +42,9 @@ using Failure = StreamedOutcome::Failure;
 
 namespace {
 
-// What a visitor's body may hold on its way into its stream.
-constexpr std::size_t kUploadPipeBytes = 256 * 1024;
+// What a visitor's body may hold on its way into its stream: a few small buffers, as the tunnel's
+// window lets the bytes on as fast as the upstream takes them.
+constexpr std::size_t kUploadPipeBytes = 16 * 1024;
 // The most of an answer written to the visitor in one write.
 constexpr std::size_t kWritePiece = 64 * 1024;
 // One read of a WebSocket visitor's bytes.
@@ -50,7 +52,10 @@ constexpr std::size_t kSocketRead = 16 * 1024;
 // While a body is read, the buffer holds at most one chunk-size line or the trailer block
 // (chunked), or one piece of the body (known length).
 constexpr std::size_t kChunkedBufferLimit = 8192;
-constexpr std::size_t kLengthBufferLimit = 64 * 1024;
+constexpr std::size_t kLengthBufferLimit = 16 * 1024;
+// What an upload (or the visitor's direction of an upgraded connection) holds at most, counted in
+// the relay's memory budget for as long as it runs: the pipe, one piece beyond it, the read buffer.
+constexpr std::size_t kUploadShare = kUploadPipeBytes + 2 * std::max(kLengthBufferLimit, kSocketRead);
 // After the tunnel's side of a WebSocket ends, the visitor's side is given this long to end too.
 constexpr std::chrono::seconds kUpgradeLinger{5};
 
@@ -503,11 +508,13 @@ asio::awaitable<StreamedOutcome> ExchangeStreamed(const RelayState& st, support:
                                                   TunnelStreams& streams, const Visit& visit,
                                                   const VisitorOrigin& origin, bool upgrade,
                                                   const std::string& subdomain,
-                                                  std::chrono::steady_clock::time_point started) {
+                                                  std::chrono::steady_clock::time_point started,
+                                                  MemoryBudget::Reservation& share) {
   const auto executor = co_await asio::this_coro::executor;
   const PublicRequest& req = parser.get();
   auto ex = std::make_shared<Exchange>(executor);
   const bool readBody = !upgrade && !parser.is_done();
+  if ((upgrade || readBody) && !share.Add(kUploadShare)) co_return StreamedOutcome{Failure::kBusy, false};
   if (upgrade || readBody) ex->requestBody = std::make_shared<BytePipe>(executor, kUploadPipeBytes);
   ex->tunnelStream = streams.Open(RequestHead(req, visit, origin, upgrade), ex->requestBody);
   if (!ex->tunnelStream) co_return StreamedOutcome{Failure::kTunnelGone, false};

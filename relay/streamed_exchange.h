@@ -33,6 +33,7 @@ struct StreamedOutcome {
     kBodyTooLarge,  // the visitor's body passed -max-body
     kBodyMalformed, // a chunk line or the trailer block of the visitor's body was too large
     kBodyBadFraming, // the visitor's chunked framing was malformed (see MalformedBody)
+    kBusy,          // the relay's memory budget had no room for the body: nothing was read or sent
   };
   Failure failure = Failure::kNone;
   // The answer's end was clean and the connection may carry the next request.
@@ -41,12 +42,14 @@ struct StreamedOutcome {
 
 // `parser` holds the request's head; its body, if any, is read here. When the outcome is a
 // failure other than kNone and kVisitorLeft, nothing has been written and the caller answers.
-// A successful answer has its row logged.
+// A successful answer has its row logged. The buffers of the body, or of an upgraded connection's
+// visitor side, are added to `share` (the exchange's part of the memory budget).
 boost::asio::awaitable<StreamedOutcome> ExchangeStreamed(const RelayState& st, support::AnyStream& stream,
                                                          boost::beast::flat_buffer& buffer,
                                                          PublicRequestParser& parser, TunnelStreams& streams,
                                                          const Visit& visit, const VisitorOrigin& origin,
                                                          bool upgrade, const std::string& subdomain,
-                                                         std::chrono::steady_clock::time_point started);
+                                                         std::chrono::steady_clock::time_point started,
+                                                         MemoryBudget::Reservation& share);
 
 }  // namespace relay

@@ -198,7 +198,7 @@ support::Error Tunnel::StartStreams() {
   streams_ = std::make_shared<TunnelStreams>(executor_, [this] {
     streamOutput_ = true;
     outgoingReady_.cancel();
-  });
+  }, budget_);
   return streams_->Start();
 }
 

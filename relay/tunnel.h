@@ -68,6 +68,8 @@ class Tunnel {
   // The most bytes of messages that may wait in the outgoing queue. An empty queue takes one
   // message of any size, so a single large body is never refused for its size alone.
   void SetQueueLimit(std::uint64_t bytes) { queueLimit_ = bytes; }
+  // The relay-wide budget the bytes held for this tunnel's visitors count in.
+  void SetMemoryBudget(std::shared_ptr<MemoryBudget> budget) { budget_ = std::move(budget); }
   std::uint64_t QueuedBytes() const noexcept { return queuedBytes_; }
 
   // Sends the request (its RequestID is assigned here) and waits for the matching "response",
@@ -163,6 +165,7 @@ class Tunnel {
 
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
 
+  std::shared_ptr<MemoryBudget> budget_;
   std::shared_ptr<TunnelStreams> streams_;
   // Written after the close by the writer, which then shuts the connection; see TakeLastWords.
   std::string lastWords_;

@@ -228,6 +228,7 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
   auto ws = std::make_shared<WebSocket>(std::move(stream));
   auto tunnel = std::make_shared<Tunnel>(executor, RandomId());
   tunnel->SetQueueLimit(st.config.maxQueue);
+  tunnel->SetMemoryBudget(st.memory);
   tunnel->SetPeer(remoteIp, {});
   tunnel->SetCloser([weak = std::weak_ptr<WebSocket>(ws)] {
     if (const auto w = weak.lock()) w->next_layer().Close();

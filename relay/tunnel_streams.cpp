@@ -26,7 +26,7 @@ constexpr std::int32_t kConnectionWindow = 4 << 20;
 constexpr std::size_t kHeldPerTunnel = 32 << 20;
 // Output of several frames goes out as one binary message up to about this size.
 constexpr std::size_t kOutputBatch = 64 * 1024;
-// Header names and values of one answer may take this much in all.
+// Header names and values of one answer, its trailers included, may take this much in all.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
@@ -87,9 +87,12 @@ struct TunnelStreams::Callbacks {
                       const uint8_t* value, size_t valueLength, uint8_t, void* userData) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     const std::shared_ptr<TunnelStream> stream = Of(userData).Find(frame->hd.stream_id);
-    if (!stream || stream->headDone_) return 0;  // trailers are not passed on
+    if (!stream) return 0;
+    // Trailers count against the same cap as the head, though they are not passed on: past it the
+    // stream is reset, and nghttp2 skips the rest of the block without looking at each field.
     stream->headerBytes_ += nameLength + valueLength;
     if (stream->headerBytes_ > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (stream->headDone_) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), nameLength);
     const std::string_view v(reinterpret_cast<const char*>(value), valueLength);
     if (n == ":status") {
@@ -124,9 +127,17 @@ struct TunnelStreams::Callbacks {
   static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data, size_t length,
                          void* userData) {
     TunnelStreams& self = Of(userData);
-    const std::shared_ptr<TunnelStream> stream = self.Find(streamId);
+    std::shared_ptr<TunnelStream> stream = self.Find(streamId);
+    if (stream && stream->ended_) stream = nullptr;
+    if (stream && !stream->budgetShare_->Add(length)) {
+      // The relay holds all it may for others: this answer, which wants more, is the one cut.
+      (void)nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_CANCEL);
+      stream->Ended(false);
+      stream = nullptr;
+    }
     const bool kept = stream && stream->body_->Push(std::string_view(reinterpret_cast<const char*>(data), length));
     if (kept) stream->held_->Add(length);
+    else if (stream) stream->budgetShare_->Shrink(length);
     self.held_.Arrived(length, kept ? length : 0);
     // Nobody reads these bytes: the window must not close on them.
     if (!kept) (void)nghttp2_session_consume_stream(session, streamId, length);
@@ -163,8 +174,9 @@ struct TunnelStreams::Callbacks {
   }
 };
 
-TunnelStreams::TunnelStreams(asio::any_io_executor executor, std::function<void()> wakeWriter)
-    : executor_(std::move(executor)), wakeWriter_(std::move(wakeWriter)), held_(kHeldPerTunnel) {}
+TunnelStreams::TunnelStreams(asio::any_io_executor executor, std::function<void()> wakeWriter,
+                             std::shared_ptr<MemoryBudget> budget)
+    : executor_(std::move(executor)), wakeWriter_(std::move(wakeWriter)), held_(kHeldPerTunnel), budget_(std::move(budget)) {}
 
 TunnelStreams::~TunnelStreams() {
   Close();
@@ -260,7 +272,9 @@ std::shared_ptr<TunnelStream> TunnelStreams::Open(const HeaderList& head, std::s
     });
   }
   std::weak_ptr<TunnelStreams> weak = weak_from_this();
-  stream->held_ = std::make_shared<support::HeldShare>([weak](std::size_t n) {
+  stream->budgetShare_ = std::make_shared<MemoryBudget::Reservation>(budget_ ? budget_->Open() : MemoryBudget::Reservation());
+  stream->held_ = std::make_shared<support::HeldShare>([weak, budgetShare = stream->budgetShare_](std::size_t n) {
+    budgetShare->Shrink(n);
     if (const auto self = weak.lock()) self->Released(n);
   });
   stream->body_->OnConsumed([weak, id, share = stream->held_](std::size_t n) {

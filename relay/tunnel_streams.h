@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "relay/memory_budget.h"
 #include "support/byte_pipe.h"
 #include "support/error.h"
 #include "support/held_bytes.h"
@@ -71,14 +72,19 @@ class TunnelStream {
   boost::asio::steady_timer headReady_;
   std::shared_ptr<support::BytePipe> body_;
   std::shared_ptr<support::BytePipe> requestBody_;  // null: none
-  // What the answer's pipe holds towards the tunnel-wide bound (see support::HeldBytes).
+  // What the answer's pipe holds towards the tunnel-wide bound (see support::HeldBytes), and the
+  // same bytes in the relay's memory budget.
   std::shared_ptr<support::HeldShare> held_;
+  std::shared_ptr<MemoryBudget::Reservation> budgetShare_;
 };
 
 class TunnelStreams : public std::enable_shared_from_this<TunnelStreams> {
  public:
-  // `wakeWriter` tells the tunnel's writer that output waits.
-  TunnelStreams(boost::asio::any_io_executor executor, std::function<void()> wakeWriter);
+  // `wakeWriter` tells the tunnel's writer that output waits. The bytes of answers held for
+  // visitors count in `budget` (null: counted nowhere); a stream whose next bytes do not fit is
+  // reset.
+  TunnelStreams(boost::asio::any_io_executor executor, std::function<void()> wakeWriter,
+                std::shared_ptr<MemoryBudget> budget = nullptr);
   ~TunnelStreams();
   TunnelStreams(const TunnelStreams&) = delete;
   TunnelStreams& operator=(const TunnelStreams&) = delete;
@@ -127,6 +133,7 @@ class TunnelStreams : public std::enable_shared_from_this<TunnelStreams> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<TunnelStream>> streams_;
   support::HeldBytes held_;
+  std::shared_ptr<MemoryBudget> budget_;
   bool closed_ = false;
   bool goawayReceived_ = false;
 };

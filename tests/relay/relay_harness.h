@@ -30,6 +30,7 @@ class RunningRelay {
   explicit RunningRelay(relay::RelayConfig config);
   ~RunningRelay();
   std::uint16_t Port() const { return port_; }
+  std::uint64_t MemoryHeld() const { return server_->MemoryHeld(); }
 
  private:
   boost::asio::io_context io_;

@@ -1,4 +1,4 @@
-// The relay's pure pieces: command line, tokens, names and header handling.
+// The relay's pure pieces: command line, tokens, names, header handling and the memory budget.
 
 #include <cstdio>
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/headers.h"
+#include "relay/memory_budget.h"
 #include "relay/not_found_page.h"
 #include "relay/subdomains.h"
 #include "relay/options.h"
@@ -101,6 +102,66 @@ TEST(RelayOptions, CountFlags) {
     EXPECT_THAT(outcome.stderrText,
                 ::testing::HasSubstr("invalid value \"" + bad + "\" for flag -max-conns: want a positive whole number"));
   }
+}
+
+// The bound is 1 MiB, so the quarter kept for small holders is 256 KiB and the share 64 KiB.
+TEST(RelayMemoryBudget, SmallHoldersKeepTheLastQuarterAndALoneHolderAlwaysFits) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kShare = MemoryBudget::kShare;
+  const struct {
+    const char* name;
+    std::uint64_t othersHold;  // held by another reservation first
+    std::uint64_t growTo;      // what the reservation under test asks for, in one step
+    bool fits;
+  } cases[] = {
+      {"alone, far past the bound", 0, 8 * 1024 * kKiB, true},
+      {"a large holder up to three quarters", 256 * kKiB, 512 * kKiB, true},
+      {"a large holder past three quarters", 256 * kKiB, 512 * kKiB + 1, false},
+      {"a small holder up to the bound", 1024 * kKiB - kShare, kShare, true},
+      {"a small holder past the bound", 1024 * kKiB - kShare + 1, kShare, false},
+      {"a holder just past its share, into the last quarter", 720 * kKiB, kShare + 1, false},
+  };
+  for (const auto& c : cases) {
+    auto budget = std::make_shared<MemoryBudget>(1024 * kKiB);
+    MemoryBudget::Reservation others = budget->Open();
+    ASSERT_TRUE(others.GrowTo(c.othersHold)) << c.name;
+    MemoryBudget::Reservation mine = budget->Open();
+    EXPECT_EQ(mine.GrowTo(c.growTo), c.fits) << c.name;
+    EXPECT_EQ(budget->Used(), c.othersHold + (c.fits ? c.growTo : 0)) << c.name;
+    EXPECT_EQ(mine.Held(), c.fits ? c.growTo : 0) << c.name;
+  }
+}
+
+TEST(RelayMemoryBudget, EveryByteGoesBackHoweverTheHolderEnds) {
+  auto budget = std::make_shared<MemoryBudget>(1 << 20);
+  {
+    MemoryBudget::Reservation a = budget->Open();
+    ASSERT_TRUE(a.Add(1000));
+    ASSERT_TRUE(a.Add(24));
+    a.Shrink(500);
+    EXPECT_EQ(budget->Used(), 524u);
+    a.Shrink(10'000);  // more than held: all of it, no more
+    EXPECT_EQ(budget->Used(), 0u);
+    ASSERT_TRUE(a.GrowTo(300));
+    MemoryBudget::Reservation moved = std::move(a);
+    EXPECT_EQ(a.Held(), 0u);
+    EXPECT_EQ(moved.Held(), 300u);
+    MemoryBudget::Reservation b = budget->Open();
+    ASSERT_TRUE(b.GrowTo(200));
+    b = std::move(moved);  // b's own 200 go back; the moved 300 stay
+    EXPECT_EQ(budget->Used(), 300u);
+  }
+  EXPECT_EQ(budget->Used(), 0u);
+  // A refusal changes nothing and is counted.
+  MemoryBudget::Reservation big = budget->Open();
+  ASSERT_TRUE(big.GrowTo(900 << 10));
+  MemoryBudget::Reservation small = budget->Open();
+  EXPECT_FALSE(small.GrowTo(200 << 10));
+  EXPECT_EQ(budget->Refusals(), 1u);
+  EXPECT_EQ(budget->Used(), 900u << 10);
+  // A reservation of no budget takes anything.
+  MemoryBudget::Reservation free;
+  EXPECT_TRUE(free.GrowTo(std::uint64_t{1} << 40));
 }
 
 TEST(RelayRegistrationThrottle, DelayGrowsWithFailuresAndIsForgotten) {
