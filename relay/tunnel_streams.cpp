@@ -130,9 +130,11 @@ struct TunnelStreams::Callbacks {
     std::shared_ptr<TunnelStream> stream = self.Find(streamId);
     if (stream && stream->ended_) stream = nullptr;
     if (stream && !stream->budgetShare_->Add(length)) {
-      // The relay holds all it may for others: this answer, which wants more, is the one cut.
+      // The relay holds all it may for others: this answer, which wants more, is the one cut,
+      // and what it held is dropped at once rather than when its visitor gets round to it.
       (void)nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_CANCEL);
       stream->Ended(false);
+      stream->body_->Cancel();
       stream = nullptr;
     }
     const bool kept = stream && stream->body_->Push(std::string_view(reinterpret_cast<const char*>(data), length));

@@ -12,9 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "h2_peer.h"
 #include "raw_conn.h"
 #include "relay_harness.h"
+#include "testing/stream_upstream.h"
 #include "testing/wait.h"
 
 namespace relaytest {
@@ -88,6 +90,59 @@ TEST_P(MemoryOnLoops, UploadsPastTheBoundAreRefusedAndTheirSharesComeBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, MemoryOnLoops, ::testing::Values(1, 2, 4));
+
+// Visitors that stop reading large downloads hold their answers at the relay until the bound;
+// then the answer that wants more is cut, while a visitor that holds little is still served, and
+// nothing stays held once they are gone. The real client and a real upstream.
+TEST(RelayMemoryBudget, StalledDownloadsAreCutAtTheBoundWhileOthersAreServed) {
+  constexpr std::uint64_t kBig = 16 << 20;
+  testutil::StreamUpstream upstream([](testutil::StreamExchange& ex) {
+    if (ex.Target() != "/big") {
+      ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nsmall");
+      return;
+    }
+    if (!ex.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\nConnection: close\r\n\r\n"))
+      return;
+    const std::string piece(64 << 10, 'd');
+    for (std::uint64_t sent = 0; sent < kBig; sent += piece.size())
+      if (!ex.Write(piece)) return;
+  });
+  relay::RelayConfig config = TestConfig();
+  config.maxMemory = 2 << 20;
+  RunningRelay relay(config);
+  ChildProcess client({ClientBinary(), "-server", "127.0.0.1:" + std::to_string(relay.Port()), "-token", "good-token",
+                       "-subdomain", "dl", "-port", std::to_string(upstream.Port())});
+  ASSERT_TRUE(client.WaitFor("dl.localhost", 10s)) << client.Output();
+  const std::string host = "Host: " + HostFor("dl", relay.Port()) + "\r\n";
+
+  // Six answers of up to 512 KiB each at the relay want twice what large holders may take.
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(relay.Port()));
+    ASSERT_TRUE(stalled.back()->Send("GET /big HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(Eventually([&] { return relay.MemoryHeld() >= (1 << 20); })) << relay.MemoryHeld();
+  for (int i = 0; i < 3; ++i) {
+    RawConn small(relay.Port());
+    ASSERT_TRUE(small.Send("GET /small HTTP/1.1\r\n" + host + "\r\n"));
+    EXPECT_TRUE(small.ReadUntil("small")) << small.Received();
+    EXPECT_THAT(small.Statuses(), ::testing::ElementsAre(200));
+    EXPECT_LE(relay.MemoryHeld(), config.maxMemory);
+  }
+
+  // Each stalled visitor now reads what it is sent: some answers were cut at the bound, never
+  // passed off as whole (the announced length is not reached).
+  int cut = 0;
+  for (auto& visitor : stalled) {
+    EXPECT_TRUE(visitor->ReadToEnd());
+    const std::size_t headEnd = visitor->Received().find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << visitor->Received().substr(0, 200);
+    if (visitor->Received().size() - headEnd - 4 < kBig) ++cut;
+  }
+  EXPECT_GE(cut, 1);
+  stalled.clear();
+  EXPECT_TRUE(Eventually([&] { return relay.MemoryHeld() == 0; })) << relay.MemoryHeld() << " bytes still held";
+}
 
 TEST(RelayAnswerFields, FieldsPastTheCapResetTheStreamAndTheTunnelGoesOn) {
   // 70 copies of a 4,000-byte field pass the 256 KiB cap on fields; 50 stay under it.
