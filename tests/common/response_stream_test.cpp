@@ -173,7 +173,7 @@ TEST(ResponseStream, SameEventsInEverySplit) {
        {"t-1", true, 304, "", true, "", End::kWhole}},
       {"invalid Base64 at the start", Wrap(R"({"request_id":"t-1","status_code":200,"body":")" + badStart + "\"}"),
        {"t-1", true, 200, "", false, "", End::kFailed}},
-      {"padding followed by more", Wrap(R"({"request_id":"t-1","status_code":200,"body":"QQ==QUFB"})"),
+      {"padding followed by more", Wrap(R"({"request_id":"t-1","status_code":200,"body":")" + B64(body.substr(0, 2999)) + "QUFB\"}"),
        {"t-1", true, 200, "", false, "", End::kFailed}},
       {"a JSON escape that is no Base64", Wrap(R"({"request_id":"t-1","status_code":200,"body":"QUFB\tQUFB"})"),
        {"t-1", true, 200, "", false, "", End::kFailed}},
