@@ -175,7 +175,7 @@ TEST(ResponseStream, SameEventsInEverySplit) {
        {"t-1", true, 200, "", false, "", End::kFailed}},
       {"padding followed by more", Wrap(R"({"request_id":"t-1","status_code":200,"body":")" + B64(body.substr(0, 2999)) + "QUFB\"}"),
        {"t-1", true, 200, "", false, "", End::kFailed}},
-      {"a JSON escape that is no Base64", Wrap(R"({"request_id":"t-1","status_code":200,"body":"QUFB\tQUFB"})"),
+      {"a JSON escape that is no Base64", Wrap(R"({"request_id":"t-1","status_code":200,"body":")" + b64.substr(0, 400) + "\\t" + b64.substr(400) + "\"}"),
        {"t-1", true, 200, "", false, "", End::kFailed}},
       {"body before the request id", Wrap(R"({"status_code":200,"body":")" + b64 + R"(","request_id":"t-1"})"),
        {"t-1", false, 0, "", false, "", End::kFailed}},
