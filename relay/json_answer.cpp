@@ -111,10 +111,14 @@ asio::awaitable<bool> WriteJsonAnswer(const RelayState& st, support::AnyStream& 
   http::response<http::empty_body> res{static_cast<http::status>(code), visit.version};
   ApplyResponseHeaders(answer.headers.get(), res.base());
   const std::optional<std::uint64_t> length = answer.wholeLength ? answer.wholeLength : TunnelLength(answer.headers);
-  const bool bodyAllowed = code / 100 != 1 && code != 204 && code != 304 && !visit.head;
+  const auto carriesBody = [](unsigned status) { return status / 100 != 1 && status != 204 && status != 304; };
+  const bool bodyAllowed = carriesBody(code) && !visit.head;
   bool chunked = false;
   if (!bodyAllowed) {
-    if ((visit.head || code == 304) && length) res.set(http::field::content_length, std::to_string(*length));
+    // No body follows a HEAD answer, so the upstream's own length is the useful one to pass on.
+    const std::optional<std::uint64_t> upstreamLength = TunnelLength(answer.headers);
+    if (visit.head && carriesBody(code) && upstreamLength)
+      res.set(http::field::content_length, std::to_string(*upstreamLength));
     answer.body.Cancel();  // nothing of a body is passed on
     answer.held.Release();
   } else if (length) {
