@@ -29,6 +29,7 @@
 #include "console/request_log.h"
 #include "relay/cluster.h"
 #include "relay/headers.h"
+#include "relay/json_answer.h"
 #include "relay/peer_link.h"
 #include "relay/streamed_exchange.h"
 #include "relay/visit.h"
@@ -133,8 +134,9 @@ Response RelayedAnswer(const Visit& v, RelayOutcome& outcome) {
   }
   const common::ResponsePayload& r = outcome.response;
   // A final response must carry a status from 200 to 599; anything else from the tunnel would
-  // break the framing of the connection or mean nothing to the visitor.
-  if (r.statusCode < 200 || r.statusCode > 599)
+  // break the framing of the connection or mean nothing to the visitor. The tunnel's own answers
+  // with a usable status are written as they arrive (WriteJsonAnswer), never here.
+  if (outcome.answer || r.statusCode < 200 || r.statusCode > 599)
     return TextAnswer(v, http::status::bad_gateway, "the tunnel sent an invalid answer\n");
   const bool head = v.head;
   Response res;
@@ -172,8 +174,15 @@ Response NotFound(const Visit& v, std::string_view subdomain) {
                      NotFoundPage(subdomain.empty() ? std::string_view(v.host) : subdomain));
 }
 
-// The tunnel's answer, or nothing when the visitor left before it came.
-asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, support::AnyStream& stream,
+// Whether the tunnel's answer is one to pass on as it arrives.
+bool Streamable(const RelayOutcome& outcome) {
+  return outcome.status == RelayStatus::kAnswered && outcome.answer && outcome.answer->status >= 200 &&
+         outcome.answer->status <= 599;
+}
+
+// The tunnel's answer (its head; the body may still be arriving), or nothing when the visitor
+// left before it came.
+asio::awaitable<std::optional<RelayOutcome>> RelayToTunnel(RelayState& st, support::AnyStream& stream,
                                                        std::shared_ptr<Tunnel> tunnel, const Visit& v,
                                                        PublicRequest& req, const VisitorOrigin& origin,
                                                        std::chrono::steady_clock::time_point started,
@@ -194,9 +203,7 @@ asio::awaitable<std::optional<Response>> RelayToTunnel(RelayState& st, support::
     LogRow(st, req.method_string(), v.target, kVisitorLeft, started, subdomain);
     co_return std::nullopt;
   }
-  Response res = RelayedAnswer(v, std::get<0>(answer));
-  LogRow(st, req.method_string(), v.target, res.result_int(), started, subdomain);
-  co_return res;
+  co_return std::move(std::get<0>(answer));
 }
 
 // TLS: close_notify both ways. TCP: our side is shut, and what the peer still sends is read and
@@ -435,10 +442,18 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
   // No deadline while the tunnel works on the answer; the relay's own time-out bounds it.
   stream.ExpiresNever();
   const VisitorOrigin origin{from.remoteIp, from.scheme, visit.host};
-  std::optional<Response> answer =
+  std::optional<RelayOutcome> outcome =
       co_await RelayToTunnel(st, stream, std::move(tunnel), visit, req, origin, started, subdomain, share, buffer);
-  if (!answer) co_return Next::kEnd;
-  Response& res = *answer;
+  if (!outcome) co_return Next::kEnd;
+  if (Streamable(*outcome)) {
+    LogRow(st, req.method_string(), visit.target, static_cast<unsigned>(outcome->answer->status), started, subdomain);
+    bool keepAlive = visit.keepAlive;
+    // An answer cut short ends the connection at once: nothing after it could be trusted.
+    if (!co_await WriteJsonAnswer(st, stream, *outcome->answer, visit, keepAlive)) co_return Next::kEnd;
+    co_return keepAlive ? Next::kNextRequest : Next::kClose;
+  }
+  Response res = RelayedAnswer(visit, *outcome);
+  LogRow(st, req.method_string(), visit.target, res.result_int(), started, subdomain);
   const bool keepAlive = res.keep_alive();
   stream.ExpiresAfter(st.config.transferTimeout);
   auto [wec, wn] = co_await http::async_write(stream, res, kAwait);

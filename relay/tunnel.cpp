@@ -23,9 +23,55 @@ RelayOutcome QueueFull(std::string requestId) {
   r.statusCode = 503;
   r.headers = common::MakeHeaders({{"Content-Type", std::vector<std::string>{"text/plain; charset=utf-8"}}});
   r.body = common::MakeBody("the tunnel is busy: too much is waiting to be sent to it\n");
-  return RelayOutcome{RelayStatus::kAnswered, std::move(r)};
+  return RelayOutcome{RelayStatus::kAnswered, std::move(r), {}};
 }
 }  // namespace
+
+// What the reader of a large message tells the tunnel: the request it answers, then the answer
+// as it arrives.
+class Tunnel::AnswerSink : public common::ResponseSink {
+ public:
+  explicit AnswerSink(Tunnel& tunnel) : tunnel_(tunnel) {}
+
+  bool OnRequestId(std::string_view id) override {
+    id_ = std::string(id);
+    return tunnel_.pending_.contains(id_);
+  }
+  bool OnHead(std::int64_t status, common::Headers headers, bool bodyNull) override {
+    answer_ = std::make_shared<JsonAnswer>(tunnel_.executor_, tunnel_.Reserve());
+    answer_->status = status;
+    answer_->headers = std::move(headers);
+    if (bodyNull) answer_->wholeLength = 0;
+    // The request may have stopped waiting since its id was read.
+    if (!tunnel_.Answer(id_, answer_)) {
+      answer_.reset();
+      return false;
+    }
+    return true;
+  }
+  bool OnBody(std::string_view bytes) override { return answer_->Push(bytes); }
+  void OnEnd(bool whole, std::string_view) override {
+    if (answer_) {
+      if (whole) answer_->body.Finish();
+      else answer_->body.Abort("the tunnel's answer broke off");
+      answer_.reset();
+      return;
+    }
+    // Failed before its head: the request ends as a failure rather than waiting for its time-out.
+    auto failed = std::make_shared<JsonAnswer>(tunnel_.executor_, MemoryBudget::Reservation());
+    tunnel_.Answer(id_, std::move(failed));
+  }
+  // The tunnel closed: an answer in progress is cut short.
+  void Abort() {
+    if (answer_) answer_->body.Abort("the tunnel closed");
+    answer_.reset();
+  }
+
+ private:
+  Tunnel& tunnel_;
+  std::string id_;
+  std::shared_ptr<JsonAnswer> answer_;
+};
 
 Tunnel::Tunnel(asio::any_io_executor executor, std::string tunnelId)
     : executor_(executor),
@@ -35,6 +81,10 @@ Tunnel::Tunnel(asio::any_io_executor executor, std::string tunnelId)
       lastMessage_(Clock::now()),
       lastHeard_(lastMessage_),
       switchWait_(executor) {}
+
+Tunnel::~Tunnel() = default;
+
+MemoryBudget::Reservation Tunnel::Reserve() { return memory_ ? memory_->Open() : MemoryBudget::Reservation(); }
 
 asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std::chrono::milliseconds timeout,
                                             std::function<void()> released) {
@@ -51,31 +101,46 @@ asio::awaitable<RelayOutcome> Tunnel::Relay(common::RequestPayload request, std:
   if (!text.Ok()) co_return RelayOutcome{};
   const std::string id = request.requestId;
   // The body now lives in the encoded text; the copy in the request is not needed any more.
+  // Its part of the budget goes before the text takes its own, so that a lone large request is
+  // never refused for being counted twice.
   request = {};
   bodyGone();
   if (queuedBytes_ > 0 && queuedBytes_ + text->size() > queueLimit_) co_return QueueFull(id);
+  MemoryBudget::Reservation held = Reserve();
+  if (!held.GrowTo(text->size())) co_return QueueFull(id);
 
   auto pending = std::make_shared<Pending>(executor_);
   pending->timer.expires_after(timeout);
   pending_.emplace(id, pending);
-  const Outgoing item = std::make_shared<const std::string>(std::move(text).value());
-  Push(item);
+  // The text and its part of the budget live as long as the queue or the writer holds them;
+  // this frame keeps only a weak reference, to take the text back out of the queue.
+  struct Queued {
+    MemoryBudget::Reservation held;
+    std::string text;
+  };
+  std::weak_ptr<const std::string> queued;
+  {
+    auto owner = std::make_shared<Queued>(Queued{std::move(held), std::move(text).value()});
+    Outgoing item(owner, &owner->text);
+    queued = item;
+    Push(std::move(item));
+  }
   // Runs however this frame ends, including its destruction while suspended.
   struct Forget {
     Tunnel& tunnel;
     const std::string& id;
-    const Outgoing& item;
+    const std::weak_ptr<const std::string>& item;
     ~Forget() {
       tunnel.pending_.erase(id);
       tunnel.DropQueued(item);
     }
-  } forget{*this, id, item};
+  } forget{*this, id, queued};
 
   co_await pending->timer.async_wait(kAwait);
   // deliver() and Close() fill the outcome before cancelling the timer, so an outcome that
   // raced the expiry still wins.
   if (pending->outcome) co_return std::move(*pending->outcome);
-  co_return RelayOutcome{RelayStatus::kTimedOut, {}};
+  co_return RelayOutcome{RelayStatus::kTimedOut, {}, {}};
 }
 
 asio::awaitable<bool> Tunnel::Probe(std::chrono::milliseconds timeout) {
@@ -112,9 +177,12 @@ void Tunnel::Close() {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, p] : pending) {
-    p->outcome = RelayOutcome{RelayStatus::kTunnelGone, {}};
+    p->outcome = RelayOutcome{RelayStatus::kTunnelGone, {}, {}};
     p->timer.cancel();
   }
+  if (sink_) sink_->Abort();
+  reader_.reset();
+  sink_.reset();
   outgoing_.clear();
   queuedBytes_ = 0;
   if (streams_) streams_->Close();
@@ -150,15 +218,46 @@ void Tunnel::OnMessage(std::string_view text) {
   Deliver(std::move(response));
 }
 
+void Tunnel::OnMessagePiece(std::string_view piece) {
+  lastMessage_ = lastHeard_ = Clock::now();
+  if (closed_) return;
+  if (!reader_) {
+    sink_ = std::make_unique<AnswerSink>(*this);
+    reader_ = std::make_unique<common::ResponseStream>(*sink_);
+  }
+  reader_->Feed(piece);
+}
+
+void Tunnel::EndMessage() {
+  lastMessage_ = lastHeard_ = Clock::now();
+  if (reader_) reader_->Finish();
+  reader_.reset();
+  sink_.reset();
+}
+
 void Tunnel::OnControlFrame() { lastHeard_ = Clock::now(); }
 
 void Tunnel::Deliver(common::ResponsePayload response) {
-  const auto it = pending_.find(response.requestId);
-  if (it == pending_.end()) return;  // timed out already, or never asked
+  if (!pending_.contains(response.requestId)) return;  // timed out already, or never asked
+  auto answer = std::make_shared<JsonAnswer>(executor_, Reserve());
+  answer->status = response.statusCode;
+  answer->headers = std::move(response.headers);
+  // A small message: its body is all here, so its length is known.
+  const std::string_view body = response.body ? std::string_view(*response.body) : std::string_view();
+  answer->wholeLength = body.size();
+  answer->Push(body);
+  answer->body.Finish();
+  Answer(response.requestId, std::move(answer));
+}
+
+bool Tunnel::Answer(const std::string& id, std::shared_ptr<JsonAnswer> answer) {
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) return false;
   std::shared_ptr<Pending> p = std::move(it->second);
   pending_.erase(it);
-  p->outcome = RelayOutcome{RelayStatus::kAnswered, std::move(response)};
+  p->outcome = RelayOutcome{RelayStatus::kAnswered, {}, std::move(answer)};
   p->timer.cancel();
+  return true;
 }
 
 std::optional<Outgoing> Tunnel::PopOutgoing() {
@@ -169,10 +268,13 @@ std::optional<Outgoing> Tunnel::PopOutgoing() {
   return item;
 }
 
-void Tunnel::DropQueued(const Outgoing& item) {
-  const auto it = std::find(outgoing_.begin(), outgoing_.end(), item);
-  if (it == outgoing_.end()) return;  // being written, or written already
-  queuedBytes_ -= ItemBytes(item);
+void Tunnel::DropQueued(const std::weak_ptr<const std::string>& item) {
+  // Gone means written (or the tunnel closed): nothing of it is queued.
+  const Outgoing alive = item.lock();
+  if (!alive) return;
+  const auto it = std::find(outgoing_.begin(), outgoing_.end(), alive);
+  if (it == outgoing_.end()) return;  // being written
+  queuedBytes_ -= ItemBytes(alive);
   outgoing_.erase(it);
 }
 
@@ -198,7 +300,7 @@ support::Error Tunnel::StartStreams() {
   streams_ = std::make_shared<TunnelStreams>(executor_, [this] {
     streamOutput_ = true;
     outgoingReady_.cancel();
-  }, budget_);
+  }, memory_);
   return streams_->Start();
 }
 

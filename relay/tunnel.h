@@ -22,6 +22,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/messages.h"
+#include "common/response_stream.h"
+#include "relay/json_answer.h"
+#include "relay/memory_budget.h"
 #include "relay/tunnel_streams.h"
 
 namespace relay {
@@ -29,11 +32,19 @@ namespace relay {
 enum class RelayStatus { kAnswered, kTimedOut, kTunnelGone };
 
 struct RelayOutcome {
+  RelayOutcome() = default;
+  explicit RelayOutcome(RelayStatus s, common::ResponsePayload r = {}, std::shared_ptr<JsonAnswer> a = {})
+      : status(s), response(std::move(r)), answer(std::move(a)) {}
+
   RelayStatus status = RelayStatus::kTunnelGone;
-  common::ResponsePayload response;  // filled when answered
+  // An answer the relay makes itself (a full queue), when answered without `answer`.
+  common::ResponsePayload response;
+  // The tunnel's answer: its head, with the body still arriving.
+  std::shared_ptr<JsonAnswer> answer;
 };
 
-// One item of the outgoing queue: a whole text message, or (null) a WebSocket ping frame.
+// One item of the outgoing queue: a whole text message, or (null) a WebSocket ping frame. A
+// message owns its part of the relay's memory budget, given back when the writer drops it.
 using Outgoing = std::shared_ptr<const std::string>;
 
 class Tunnel {
@@ -41,6 +52,7 @@ class Tunnel {
   using Clock = std::chrono::steady_clock;
 
   Tunnel(boost::asio::any_io_executor executor, std::string tunnelId);
+  ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
@@ -68,13 +80,15 @@ class Tunnel {
   // The most bytes of messages that may wait in the outgoing queue. An empty queue takes one
   // message of any size, so a single large body is never refused for its size alone.
   void SetQueueLimit(std::uint64_t bytes) { queueLimit_ = bytes; }
-  // The relay-wide budget the bytes held for this tunnel's visitors count in.
-  void SetMemoryBudget(std::shared_ptr<MemoryBudget> budget) { budget_ = std::move(budget); }
+  // The relay-wide budget that queued messages and answers waiting for visitors count against;
+  // without one (unit tests), nothing is counted.
+  void SetMemory(std::shared_ptr<MemoryBudget> memory) { memory_ = std::move(memory); }
   std::uint64_t QueuedBytes() const noexcept { return queuedBytes_; }
 
-  // Sends the request (its RequestID is assigned here) and waits for the matching "response",
-  // at most `timeout`. Ends early with tunnelGone when the tunnel closes meanwhile. A full
-  // queue answers 503 at once. However the wait ends (answer, time-out, close, or the caller
+  // Sends the request (its RequestID is assigned here) and waits for the head of the matching
+  // "response", at most `timeout`; its body then arrives through the outcome's answer. Ends
+  // early with tunnelGone when the tunnel closes meanwhile. A full queue, or a message the
+  // memory budget has no room for, answers 503 at once. However the wait ends (answer, time-out, close, or the caller
   // giving up), the request is forgotten and, while still queued, never sent. `released` runs
   // once the request's own copy of the body is gone (queued as a message, or refused).
   boost::asio::awaitable<RelayOutcome> Relay(common::RequestPayload request, std::chrono::milliseconds timeout,
@@ -84,7 +98,8 @@ class Tunnel {
   // from it (a pong or a message).
   boost::asio::awaitable<bool> Probe(std::chrono::milliseconds timeout);
 
-  // Closes the connection once `limit` passes without a message from the peer, or with one
+  // Closes the connection once `limit` passes without a message (or part of one) from the
+  // peer, or with one
   // message write stuck for that long (a peer that no longer reads). Ends when the tunnel
   // closes. The caller keeps the tunnel alive until it ends.
   boost::asio::awaitable<void> WatchSilence(std::chrono::milliseconds limit);
@@ -97,11 +112,17 @@ class Tunnel {
   std::string TakeLastWords() { return std::move(lastWords_); }
   void Shut();
 
-  // For the connection's reader: a whole data message and a control frame from the peer.
+  // For the connection's reader: a whole (small) data message and a control frame from the
+  // peer.
   void OnMessage(std::string_view text);
+  // A large message, which must be a "response", read in pieces as they arrive: the body goes
+  // to its visitor as it is decoded. EndMessage when the message is done.
+  void OnMessagePiece(std::string_view piece);
+  void EndMessage();
   void OnControlFrame();
-  // Part of a message arrived: the peer is alive, even in the middle of a long upload.
-  void OnActivity() { lastHeard_ = Clock::now(); }
+  // Part of a message arrived: the peer is alive, even in the middle of a long upload, so the
+  // silence rule counts it as much as a whole message.
+  void OnActivity() { lastMessage_ = lastHeard_ = Clock::now(); }
 
   // For the connection's writer: the next item, or nothing when the queue is empty.
   std::optional<Outgoing> PopOutgoing();
@@ -135,12 +156,17 @@ class Tunnel {
     std::optional<RelayOutcome> outcome;
   };
 
+  class AnswerSink;
   void Deliver(common::ResponsePayload response);
+  // The waiting request `id` gets its answer's head (or a failed answer); false when nobody
+  // waits for it any more.
+  bool Answer(const std::string& id, std::shared_ptr<JsonAnswer> answer);
+  MemoryBudget::Reservation Reserve();
   // The multiplexed connection broke the protocol: the tunnel closes at once, with the GOAWAY
   // as its last words when the writer is free to send them.
   void FailStreams();
   // Removes `item` from the queue if the writer has not taken it yet.
-  void DropQueued(const Outgoing& item);
+  void DropQueued(const std::weak_ptr<const std::string>& item);
 
   boost::asio::any_io_executor executor_;
   std::string tunnelId_;
@@ -164,8 +190,11 @@ class Tunnel {
   std::optional<Clock::time_point> writeStartedAt_;
 
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+  std::shared_ptr<MemoryBudget> memory_;
+  // The large message being read, and the answer it is streaming (if any).
+  std::unique_ptr<AnswerSink> sink_;
+  std::unique_ptr<common::ResponseStream> reader_;
 
-  std::shared_ptr<MemoryBudget> budget_;
   std::shared_ptr<TunnelStreams> streams_;
   // Written after the close by the writer, which then shuts the connection; see TakeLastWords.
   std::string lastWords_;

@@ -228,7 +228,7 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
   auto ws = std::make_shared<WebSocket>(std::move(stream));
   auto tunnel = std::make_shared<Tunnel>(executor, RandomId());
   tunnel->SetQueueLimit(st.config.maxQueue);
-  tunnel->SetMemoryBudget(st.memory);
+  tunnel->SetMemory(st.memory);
   tunnel->SetPeer(remoteIp, {});
   tunnel->SetCloser([weak = std::weak_ptr<WebSocket>(ws)] {
     if (const auto w = weak.lock()) w->next_layer().Close();
@@ -297,6 +297,8 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
     ws->control_callback([tunnel](websocket::frame_type, beast::string_view) { tunnel->OnControlFrame(); });
     asio::co_spawn(executor, WriteLoop(ws, tunnel), asio::detached);
     asio::co_spawn(executor, WatchSilence(tunnel, st.config.silenceLimit), asio::detached);
+    // A large text message is a "response" read as it arrives (see Tunnel::OnMessagePiece).
+    bool streaming = false;
     for (;;) {
       // A binary message is the multiplexed connection's: read in larger pieces.
       const std::size_t readSize = tunnel->Streams() ? kBinaryRead : kSmallMessage;
@@ -311,9 +313,30 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
         if (!tunnel->Open()) break;
         continue;
       }
-      if (buffer.size() > kSmallMessage && !DeclaresResponse(MessageText(buffer))) {
-        Notice(st, "tunnel " + claim.name + " sent a large message that is not a response; closing it");
-        break;
+      if (!streaming && buffer.size() > kSmallMessage) {
+        if (!DeclaresResponse(MessageText(buffer))) {
+          Notice(st, "tunnel " + claim.name + " sent a large message that is not a response; closing it");
+          break;
+        }
+        streaming = true;
+      }
+      if (streaming) {
+        // At most one read's worth decoded at a time, and the loop's other work runs in between.
+        const std::string_view text = MessageText(buffer);
+        for (std::size_t at = 0; at < text.size() && tunnel->Open(); at += kSmallMessage) {
+          if (at > 0) co_await asio::post(executor, kAwait);
+          tunnel->OnMessagePiece(text.substr(at, kSmallMessage));
+        }
+        buffer.clear();
+        if (!tunnel->Open()) break;
+        if (ws->is_message_done()) {
+          streaming = false;
+          tunnel->EndMessage();
+          // A large message leaves no large buffer behind.
+          if (buffer.capacity() > readSize) buffer = beast::flat_buffer();
+        }
+        co_await asio::post(executor, kAwait);
+        continue;
       }
       if (!ws->is_message_done()) continue;
       tunnel->OnMessage(MessageText(buffer));

@@ -65,6 +65,17 @@ class RawConn {
     }
     return true;
   }
+  // Reads until `done(received)` holds; false at the end of the stream or after 20 s.
+  template <class Done>
+  bool ReadUntilTrue(Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done(got_)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!Readable(100ms)) continue;
+      if (!ReadSome()) return done(got_);
+    }
+    return true;
+  }
   // Reads everything until the peer closes; false if it stays open for 5 s.
   bool ReadToEnd() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;

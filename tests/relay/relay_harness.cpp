@@ -236,6 +236,13 @@ asio::awaitable<bool> WsTunnel::SendText(std::string text) {
   co_return !ec;
 }
 
+asio::awaitable<bool> WsTunnel::SendTextPart(std::string text, bool last) {
+  impl_->ws.text(true);
+  auto [ec, n] = co_await impl_->ws.async_write_some(last, asio::buffer(text), kAwait);
+  (void)n;
+  co_return !ec;
+}
+
 asio::awaitable<bool> WsTunnel::SendBinary(std::string bytes) {
   impl_->ws.binary(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(bytes), kAwait);

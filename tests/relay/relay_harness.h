@@ -121,6 +121,8 @@ class WsTunnel {
   ~WsTunnel();
 
   boost::asio::awaitable<bool> SendText(std::string text);
+  // Part of a text message, the message's last when `last`: a message sent over time.
+  boost::asio::awaitable<bool> SendTextPart(std::string text, bool last);
   // A binary message: bytes of the multiplexed connection.
   boost::asio::awaitable<bool> SendBinary(std::string bytes);
   // The next data message, text or binary; nothing once the connection is closed.
