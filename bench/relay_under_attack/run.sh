@@ -43,8 +43,10 @@
 #
 #   Run by hand; root is not needed (tunnel mode edits nothing; the relay's /proc files are the
 #   caller's own). All traffic goes to 127.0.0.1 (case 13 also from 127.0.0.2-127.0.0.9, which
-#   Linux routes to loopback without any set-up). About 8 minutes with the defaults; SCALE=0.1
-#   runs every case at a tenth of its size, for a quick look.
+#   Linux routes to loopback without any set-up). About 7 minutes with the defaults; SCALE=0.1
+#   runs every case at a tenth of its size, for a quick look. The cases share one relay, so what
+#   one leaves behind (memory the allocator keeps) is in the next one's idle and peak RSS: the
+#   table shows the idle RSS beside the peak, and CASES=N measures case N on a fresh relay.
 #
 #     scripts/install-deps.sh
 #     cmake --preset default && cmake --build build/default -j2 --target pontivex pontivex-relay
