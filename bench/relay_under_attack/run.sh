@@ -39,7 +39,8 @@
 # they were back, its RSS 10 s after the attack's end (goal: <= 2x the idle RSS), and the
 # visitor's p99 during the attack (goal <= 50 ms) beside its p99 in the quiet stretch before.
 # The attackers, the visitor and the hostile tunnels are attack.py (raw sockets, WebSocket and
-# HTTP/2 frames written by hand in wire.py); the upstream is nginx answering from memory.
+# HTTP/2 frames written by hand in wire.py, which wire_test.py checks against python3-wsproto and
+# python3-h2: run it by hand after changing wire.py); the upstream is nginx answering from memory.
 #
 #   Run by hand; root is not needed (tunnel mode edits nothing; the relay's /proc files are the
 #   caller's own). All traffic goes to 127.0.0.1 (case 13 also from 127.0.0.2-127.0.0.9, which
