@@ -11,27 +11,32 @@ hostile tunnel, picked by the first argument. Every connection goes to 127.0.0.1
                --seconds pass
   partial      POSTs that announce a large Content-Length, send all but the last byte, and hold
                for --hold seconds once every connection has sent what it could
-  tunnel       a tunnel client that registers a name and then never answers: it either never
-               reads from its socket (noread) or reads and drops every request (noanswer)
+  tunnel       hostile tunnel clients, JSON or multiplexed, each misbehaving in one way (--mode;
+               see hostile.py)
   slow-posts   POSTs with a body to a name whose tunnel never answers; each visitor waits a
                bounded time for the answer, then leaves
   abandon      connections that each send one GET and close at once
+  crowd        hundreds or thousands of visitors at once from one thread: heads padded to a size,
+               bodies streamed, answers read whole, read only to the head, or never read (see
+               crowd.py)
 
-Every attacker ends by itself (bounded in time and count) and prints one summary line.
-Standard library only, besides wsproto for the tunnel's WebSocket.
+Every attacker ends by itself (bounded in time and count) and prints one summary line; the
+tunnels run until SIGTERM and then print theirs. Standard library only: the tunnels speak
+WebSocket and HTTP/2 through wire.py, written by hand so that they can send exactly what an
+attacker would, and large messages without a pass over every byte.
 """
 
 import argparse
 import collections
 import http.client
-import json
-import os
 import select
 import signal
 import socket
-import sys
 import threading
 import time
+
+import crowd
+import hostile
 
 ADDRESS = "127.0.0.1"
 
@@ -296,101 +301,6 @@ def partial(args):
           f"held {args.hold}s; " + "; ".join(parts))
 
 
-# --- the hostile tunnel ---------------------------------------------------------------------
-
-def tunnel(args):
-    from wsproto import ConnectionType, WSConnection
-    from wsproto.events import (AcceptConnection, CloseConnection, Ping, RejectConnection, Request,
-                                TextMessage)
-
-    stop = False
-
-    def on_term(signum, frame):
-        nonlocal stop
-        stop = True
-
-    signal.signal(signal.SIGTERM, on_term)
-    signal.signal(signal.SIGINT, on_term)
-
-    sock = connect(args.port)
-    ws = WSConnection(ConnectionType.CLIENT)
-    sock.sendall(ws.send(Request(host=f"{ADDRESS}:{args.port}", target="/ws")))
-    register = json.dumps({"type": "register", "payload": {"token": args.token, "subdomain": args.name}})
-    ping = json.dumps({"type": "ping", "payload": {}})
-
-    registered = False
-    text = ""
-    sock.settimeout(10)
-    while not registered:
-        data = sock.recv(65536)
-        if not data:
-            sys.exit("tunnel: the relay closed the connection during registration")
-        ws.receive_data(data)
-        for event in ws.events():
-            if isinstance(event, AcceptConnection):
-                sock.sendall(ws.send(TextMessage(data=register)))
-            elif isinstance(event, RejectConnection):
-                sys.exit(f"tunnel: upgrade refused with status {event.status_code}")
-            elif isinstance(event, TextMessage):
-                text += event.data
-                if event.message_finished:
-                    message = json.loads(text)
-                    text = ""
-                    if message.get("type") != "registered":
-                        sys.exit(f"tunnel: registration refused: {message}")
-                    if message["payload"].get("subdomain") != args.name:
-                        sys.exit(f"tunnel: got {message['payload']} instead of {args.name}")
-                    registered = True
-            elif isinstance(event, CloseConnection):
-                sys.exit("tunnel: closed during registration")
-    open(args.ready, "w").close()
-
-    # Alive to the relay (a "ping" message every --ping-s, as the real client sends), but no
-    # request is ever answered.
-    requests = 0
-    next_ping = time.monotonic() + args.ping_s
-    sock.setblocking(False)
-    while not stop:
-        wait = max(0.0, next_ping - time.monotonic())
-        readable = [sock] if args.mode == "noanswer" else []
-        try:
-            ready, _, _ = select.select(readable, [], [], min(wait, 0.5))
-        except InterruptedError:
-            continue
-        if ready:
-            try:
-                data = sock.recv(1 << 20)
-            except BlockingIOError:
-                continue
-            except OSError:
-                break
-            if not data:
-                break
-            ws.receive_data(data)
-            for event in ws.events():
-                if isinstance(event, TextMessage) and event.message_finished:
-                    requests += 1
-                elif isinstance(event, Ping):
-                    sock.setblocking(True)
-                    sock.sendall(ws.send(event.response()))
-                    sock.setblocking(False)
-                elif isinstance(event, CloseConnection):
-                    stop = True
-        if time.monotonic() >= next_ping:
-            next_ping += args.ping_s
-            try:
-                sock.setblocking(True)
-                sock.settimeout(1)
-                sock.sendall(ws.send(TextMessage(data=ping)))
-            except OSError:
-                break
-            finally:
-                sock.setblocking(False)
-    sock.close()
-    if args.mode == "noanswer":
-        print(f"tunnel {args.name}: {requests} requests read, none answered")
-
-
 # --- 3. posts to a tunnel that never answers -------------------------------------------------
 
 def slow_posts(args):
@@ -509,11 +419,33 @@ def main():
 
     s = sub.add_parser("tunnel")
     s.add_argument("--port", type=int, required=True)
+    s.add_argument("--ws-host", help="the upgrade's Host (default 127.0.0.1:PORT)")
     s.add_argument("--name", required=True)
     s.add_argument("--token", required=True)
-    s.add_argument("--mode", choices=["noread", "noanswer"], required=True)
+    s.add_argument("--mode", choices=["noread", "noanswer", "answer", "bad-base64", "unknown-ids", "mux-noread",
+                                      "mux-window0", "mux-noanswer", "mux-answer", "mux-bomb"], required=True)
+    s.add_argument("--tunnels", type=int, default=1)
     s.add_argument("--ready", required=True)
+    s.add_argument("--done", help="created once the unknown-ids answers are written (unknown-ids)")
     s.add_argument("--ping-s", type=float, default=20.0)
+    s.add_argument("--answer-mib", type=int, default=50)
+    s.add_argument("--unknown-count", type=int, default=20)
+    s.add_argument("--bomb-refs", type=int, default=94700)
+
+    s = sub.add_parser("crowd")
+    s.add_argument("--port", type=int, required=True)
+    s.add_argument("--host", required=True)
+    s.add_argument("--count", type=int, required=True)
+    s.add_argument("--concurrency", type=int, help="at once (default: all)")
+    s.add_argument("--method", default="GET")
+    s.add_argument("--path", default="/crowd")
+    s.add_argument("--pad-kib", type=int, default=0)
+    s.add_argument("--body-kib", type=int, default=0)
+    s.add_argument("--chunked", action="store_true")
+    s.add_argument("--read", choices=["none", "status", "all"], default="status")
+    s.add_argument("--hold", type=float, default=5.0)
+    s.add_argument("--idle", action="store_true", help="send nothing at all")
+    s.add_argument("--sources", help="source addresses, e.g. 127.0.0.2-127.0.0.9")
 
     s = sub.add_parser("slow-posts")
     s.add_argument("--port", type=int, required=True)
@@ -530,8 +462,12 @@ def main():
     s.add_argument("--threads", type=int, default=8)
 
     args = p.parse_args()
-    {"visitor": visitor, "stats": stats, "big-ext": big_ext, "partial": partial, "tunnel": tunnel,
-     "slow-posts": slow_posts, "abandon": abandon}[args.command](args)
+    if args.command == "tunnel" and not args.ws_host:
+        args.ws_host = f"{ADDRESS}:{args.port}"
+    if args.command == "crowd" and not args.concurrency:
+        args.concurrency = args.count
+    {"visitor": visitor, "stats": stats, "big-ext": big_ext, "partial": partial, "tunnel": hostile.main,
+     "slow-posts": slow_posts, "abandon": abandon, "crowd": crowd.crowd}[args.command](args)
 
 
 if __name__ == "__main__":
