@@ -176,6 +176,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     // Request bodies are acknowledged only as the upstream takes them: that is the back-pressure.
     nghttp2_option_set_no_auto_window_update(option, 1);
+    // Through a tunnel every reset is the relay's word that a visitor left or broke its request,
+    // however many visitors do so: nghttp2's guard against a client that floods resets (33 a
+    // second after a burst of 1,000) would end the whole tunnel for them. The relay bounds its
+    // visitors itself.
+    if (context_.relayed) nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
     const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);

@@ -500,6 +500,28 @@ TEST_F(Multiplexed, AVisitorThatLeavesEndsTheUpstreamExchange) {
       << "the upstream's connection stayed open after the visitor left";
 }
 
+// Every visitor whose request the relay cuts costs the client one reset: many in a row are no
+// flood to end the tunnel over, as the relay speaks for visitors that come and go.
+TEST_F(Multiplexed, ManyCutRequestsInARowLeaveTheTunnelServing) {
+  testutil::StreamUpstream upstream([](testutil::StreamExchange& ex) {
+    ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  auto client = Connect("resets", upstream.Port());
+  const std::string host = "Host: " + Host("resets") + "\r\n";
+  // A chunk size that is no number: the relay has opened the stream, then answers 400 and resets it.
+  for (int i = 0; i < 1500; ++i) {
+    RawConn visitor(relay_.Port());
+    ASSERT_TRUE(visitor.Send("POST /cut HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"));
+    ASSERT_TRUE(visitor.ReadUntil("\r\n\r\n")) << i;
+    ASSERT_THAT(visitor.Statuses(), ::testing::ElementsAre(400)) << i;
+  }
+  RawConn after(relay_.Port());
+  ASSERT_TRUE(after.Send("GET /after HTTP/1.1\r\n" + host + "\r\n"));
+  EXPECT_TRUE(after.ReadUntil("\r\n\r\nok")) << after.Received();
+  EXPECT_THAT(after.Statuses(), ::testing::ElementsAre(200));
+  EXPECT_THAT(client->Output(), ::testing::Not(::testing::HasSubstr("retrying"))) << "the tunnel was dropped";
+}
+
 TEST_F(Multiplexed, AClientKilledMidAnswerNeverLooksComplete) {
   std::promise<void> started;
   testutil::StreamUpstream upstream([&started](testutil::StreamExchange& ex) {
