@@ -5,6 +5,13 @@
 
 #include <csignal>
 
+// tcmalloc's C interface, looked up weakly: present when the program is linked with tcmalloc,
+// null in the tests and the sanitizer builds, which use another allocator.
+extern "C" {
+int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+void MallocExtension_ReleaseToSystem(size_t bytes) __attribute__((weak));
+}
+
 namespace support {
 
 void IgnoreSigpipe() noexcept {
@@ -24,6 +31,20 @@ void ReturnLargeBlocksPromptly() noexcept {
   // Setting the threshold also stops glibc from raising it on its own after large frees.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
+bool AllocatorReleasesOnRequest() noexcept {
+  return MallocExtension_GetNumericProperty != nullptr && MallocExtension_ReleaseToSystem != nullptr;
+}
+
+std::uint64_t ReleaseFreeMemoryBeyond(std::uint64_t keep) noexcept {
+  if (!AllocatorReleasesOnRequest()) return 0;
+  std::size_t free = 0;
+  if (!MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free) || free <= keep) return 0;
+  MallocExtension_ReleaseToSystem(free - keep);
+  std::size_t left = free;
+  if (!MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &left) || left > free) return 0;
+  return free - left;
 }
 
 std::uint64_t RaiseDescriptorLimit() noexcept {

@@ -19,6 +19,15 @@ void TuneAllocatorForLargeBodies() noexcept;
 // when freed, instead of growing a heap that keeps its peak size after the burst.
 void ReturnLargeBlocksPromptly() noexcept;
 
+// tcmalloc keeps the pages of freed blocks for reuse and, left alone, gives them back only as
+// later frees go by: after a burst of large blocks an idle server keeps its peak size for good.
+// These give them back on request. Whether the allocator in use can (tcmalloc can; glibc's and
+// the sanitizers' cannot, and glibc already returns large blocks, see above):
+bool AllocatorReleasesOnRequest() noexcept;
+// Gives the free pages the allocator holds beyond `keep` bytes back to the system; returns how
+// many bytes went (0 when there was nothing beyond `keep`, or the allocator cannot).
+std::uint64_t ReleaseFreeMemoryBeyond(std::uint64_t keep) noexcept;
+
 // Raises the soft limit on open descriptors to the hard limit, so that a server is bounded by
 // its own connection caps rather than by a login's default of 1024. Returns the soft limit in
 // force afterwards.

@@ -70,8 +70,9 @@ def settled_rss(pid):
 class Relay:
     def __init__(self, binary, threads, extra):
         self.port = free_port()
+        # MEASURE_WRAP: a command the relay runs under (a heap profiler, say).
         self.proc = subprocess.Popen(
-            [binary, "-dev", "-listen", f"{ADDRESS}:{self.port}", "-threads", str(threads),
+            os.environ.get("MEASURE_WRAP", "").split() + [binary, "-dev", "-listen", f"{ADDRESS}:{self.port}", "-threads", str(threads),
              "-max-conns-per-ip", "100000"] + extra,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         def accepts():
@@ -81,9 +82,24 @@ class Relay:
             except OSError:
                 return False
         wait_until("the relay to listen", accepts, 10)
+        self.pid = self._relay_pid(self.proc.pid)
+
+    @staticmethod
+    def _relay_pid(pid):
+        """The relay's own process: the child itself, or under a wrapper, its descendant."""
+        pending = [pid]
+        while pending:
+            p = pending.pop()
+            with open(f"/proc/{p}/comm") as f:
+                if f.read().strip() == "pontivex-relay":
+                    return p
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    pending += [int(c) for c in f.read().split()]
+        sys.exit("measure.py: no pontivex-relay process found")
 
     def stop(self):
-        self.proc.terminate()
+        os.kill(self.pid, 15)
         self.proc.wait()
 
 
@@ -245,13 +261,13 @@ class JsonTunnel:
 def idle(args):
     relay = Relay(args.relay, args.threads, [])
     try:
-        base = settled_rss(relay.proc.pid)
-        fds = open_fds(relay.proc.pid)
+        base = settled_rss(relay.pid)
+        fds = open_fds(relay.pid)
         socks = []
         for _ in range(args.n):
             socks.append(socket.create_connection((ADDRESS, relay.port)))
-        wait_until("the relay to take every connection", lambda: open_fds(relay.proc.pid) >= fds + args.n)
-        held = settled_rss(relay.proc.pid)
+        wait_until("the relay to take every connection", lambda: open_fds(relay.pid) >= fds + args.n)
+        held = settled_rss(relay.pid)
         print(f"idle: {args.n} connections, relay RSS {base} KiB idle -> {held} KiB, "
               f"{(held - base) * 1024 / args.n / 1024:.2f} KiB per connection")
         # Each still gets served once it speaks.
@@ -272,7 +288,7 @@ def heads(args):
     relay = Relay(args.relay, args.threads, ["-max-memory", "1GiB"])
     tunnel = Tunnel(args.client, relay)
     try:
-        base = settled_rss(relay.proc.pid)
+        base = settled_rss(relay.pid)
         # One long header line and a few ordinary ones.
         pad = "p" * (args.size - 200)
         head = (f"GET /held HTTP/1.1\r\nHost: {tunnel.host}\r\nUser-Agent: measure\r\n"
@@ -283,7 +299,7 @@ def heads(args):
             s.sendall(head)
             socks.append(s)
         wait_until("every head to reach the upstream", lambda: tunnel.hold.heads >= args.n, 120)
-        held = settled_rss(relay.proc.pid)
+        held = settled_rss(relay.pid)
         print(f"heads: {args.n} heads of {len(head)} bytes waiting, relay RSS {base} KiB -> {held} KiB, "
               f"{(held - base) / args.n:.1f} KiB per head")
         for s in socks:
@@ -298,7 +314,7 @@ def spike(args):
     tunnel = JsonTunnel(relay, args.mib)
     try:
         tunnel.get("/ready")
-        base = settled_rss(relay.proc.pid)
+        base = settled_rss(relay.pid)
         print(f"spike: relay idle with its tunnel: {base} KiB")
         for run in (1, 2):
             peak = [0]
@@ -306,7 +322,7 @@ def spike(args):
 
             def watch():
                 while not done.is_set():
-                    peak[0] = max(peak[0], rss_kib(relay.proc.pid))
+                    peak[0] = max(peak[0], rss_kib(relay.pid))
                     time.sleep(0.05)
             threading.Thread(target=watch, daemon=True).start()
             results = []
@@ -322,7 +338,7 @@ def spike(args):
             samples = []
             for _ in range(args.settle):
                 time.sleep(1)
-                samples.append(rss_kib(relay.proc.pid))
+                samples.append(rss_kib(relay.pid))
             within = next((i + 1 for i, v in enumerate(samples) if v <= 2 * base), None)
             print(f"spike run {run}: {args.count} x {args.mib} MiB, peak {peak[0]} KiB; after it, each second: "
                   + " ".join(str(v) for v in samples)
