@@ -298,6 +298,12 @@ def heads(args):
             s = socket.create_connection((ADDRESS, relay.port))
             s.sendall(head)
             socks.append(s)
+            if args.paced:
+                # One at a time: no two heads are ever being read or sent on at once, so what
+                # stays is what each waiting head holds, not the peak of a crowd.
+                deadline = time.monotonic() + 10
+                while tunnel.hold.heads < len(socks) and time.monotonic() < deadline:
+                    time.sleep(0.001)
         wait_until("every head to reach the upstream", lambda: tunnel.hold.heads >= args.n, 120)
         held = settled_rss(relay.pid)
         print(f"heads: {args.n} heads of {len(head)} bytes waiting, relay RSS {base} KiB -> {held} KiB, "
@@ -358,6 +364,7 @@ def main():
     h = sub.add_parser("heads")
     h.add_argument("--n", type=int, default=1000)
     h.add_argument("--size", type=int, default=60 * 1024)
+    h.add_argument("--paced", action="store_true", help="send each head once the one before has arrived")
     s = sub.add_parser("spike")
     s.add_argument("--count", type=int, default=8)
     s.add_argument("--mib", type=int, default=50)
