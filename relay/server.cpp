@@ -14,6 +14,7 @@
 
 #include "console/color.h"
 #include "relay/event_loops.h"
+#include "relay/memory_release.h"
 #include "relay/peer_link.h"
 #include "relay/state.h"
 #include "support/accept_loop.h"
@@ -32,11 +33,12 @@ namespace {
 
 using support::kAwait;
 
-// Free memory the allocator may keep for reuse beyond what the relay uses; the rest of what a
-// burst freed (large answers held whole, a crowd of large heads) goes back to the system within
-// kMemoryReleaseInterval of being freed, instead of staying with the relay at its peak size.
+// Free memory the allocator may keep for reuse beyond what the relay uses, and how the rest goes
+// back to the system (see memory_release.h): memory free at every sample over 4 s goes, so what
+// a burst left behind is gone some 4 to 5 s after it.
 constexpr std::uint64_t kKeptFreeMemory = 4ull << 20;
-constexpr std::chrono::seconds kMemoryReleaseInterval{1};
+constexpr std::chrono::milliseconds kMemorySampleInterval{500};
+constexpr std::size_t kMemorySamples = 8;
 
 // A relayed answer may carry the client's full 50 MiB body, whatever the public limit.
 constexpr std::uint64_t kClientBodyCap = 50ull << 20;
@@ -188,16 +190,17 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<RelayState> state, bool peers) 
   static_cast<asio::io_context&>(acceptor.get_executor().context()).stop();
 }
 
-// Looks once each interval at what the allocator holds free and gives back what is beyond
-// kKeptFreeMemory. Releasing after every large free instead would cost a page fault per 4 KiB
-// each time the next large block reuses the pages; once a second bounds that to one refill a
-// second under a steady load of large bodies. Ends with Stop.
+// Samples what the allocator holds free and gives back what stayed free for the whole window.
+// Ends with Stop.
 asio::awaitable<void> ReleaseFreedMemory(std::shared_ptr<RelayState> state) {
+  FreeMemoryWindow window(kMemorySamples, kKeptFreeMemory);
   while (!state->stopped) {
-    state->memoryRelease.expires_after(kMemoryReleaseInterval);
+    state->memoryRelease.expires_after(kMemorySampleInterval);
     auto [ec] = co_await state->memoryRelease.async_wait(kAwait);
     if (ec || state->stopped) co_return;
-    (void)support::ReleaseFreeMemoryBeyond(kKeptFreeMemory);
+    const std::optional<std::uint64_t> free = support::AllocatorFreeBytes();
+    if (!free) co_return;
+    support::ReleaseAllocatorMemory(window.Sample(*free));
   }
 }
 

@@ -37,14 +37,15 @@ bool AllocatorReleasesOnRequest() noexcept {
   return MallocExtension_GetNumericProperty != nullptr && MallocExtension_ReleaseToSystem != nullptr;
 }
 
-std::uint64_t ReleaseFreeMemoryBeyond(std::uint64_t keep) noexcept {
-  if (!AllocatorReleasesOnRequest()) return 0;
+std::optional<std::uint64_t> AllocatorFreeBytes() noexcept {
   std::size_t free = 0;
-  if (!MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free) || free <= keep) return 0;
-  MallocExtension_ReleaseToSystem(free - keep);
-  std::size_t left = free;
-  if (!MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &left) || left > free) return 0;
-  return free - left;
+  if (!AllocatorReleasesOnRequest() || !MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free))
+    return std::nullopt;
+  return free;
+}
+
+void ReleaseAllocatorMemory(std::uint64_t bytes) noexcept {
+  if (AllocatorReleasesOnRequest() && bytes > 0) MallocExtension_ReleaseToSystem(bytes);
 }
 
 std::uint64_t RaiseDescriptorLimit() noexcept {

@@ -2,6 +2,7 @@
 // Process-wide start-up rules every mode relies on.
 
 #include <cstdint>
+#include <optional>
 
 namespace support {
 
@@ -24,9 +25,11 @@ void ReturnLargeBlocksPromptly() noexcept;
 // These give them back on request. Whether the allocator in use can (tcmalloc can; glibc's and
 // the sanitizers' cannot, and glibc already returns large blocks, see above):
 bool AllocatorReleasesOnRequest() noexcept;
-// Gives the free pages the allocator holds beyond `keep` bytes back to the system; returns how
-// many bytes went (0 when there was nothing beyond `keep`, or the allocator cannot).
-std::uint64_t ReleaseFreeMemoryBeyond(std::uint64_t keep) noexcept;
+// The bytes of free pages the allocator holds, mapped and ready for reuse; nothing when it
+// cannot tell (see above).
+std::optional<std::uint64_t> AllocatorFreeBytes() noexcept;
+// Gives about `bytes` of those free pages back to the system.
+void ReleaseAllocatorMemory(std::uint64_t bytes) noexcept;
 
 // Raises the soft limit on open descriptors to the hard limit, so that a server is bounded by
 // its own connection caps rather than by a login's default of 1024. Returns the soft limit in

@@ -9,7 +9,11 @@ bench/relay_memory/run.sh. Everything runs on 127.0.0.1; the relay runs as a chi
           protocol (which holds each answer whole), twice; RSS each second for SETTLE seconds
           after each run
 
-Standard library only, besides wsproto for the JSON tunnel's WebSocket.
+  cpu     the relay's CPU time per request over SECONDS of load: small answers through the
+          multiplexed tunnel (wrk), then MIB MiB answers through the JSON tunnel (COUNT at once),
+          where giving freed memory back costs page faults when the next large answer comes
+
+Standard library only (and wrk for the cpu mode), besides wsproto for the JSON tunnel's WebSocket.
 """
 
 import argparse
@@ -353,6 +357,49 @@ def spike(args):
         relay.stop()
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu(args):
+    relay = Relay(args.relay, args.threads, ["-max-memory", "1GiB"])
+    tunnel = Tunnel(args.client, relay)
+    json_tunnel = JsonTunnel(relay, args.mib)
+    try:
+        before = cpu_seconds(relay.pid)
+        out = subprocess.run(["wrk", "-t1", "-c16", f"-d{args.seconds}s", "-H", f"Host: {tunnel.host}",
+                              f"http://{ADDRESS}:{relay.port}/big/0"], capture_output=True, text=True).stdout
+        used = cpu_seconds(relay.pid) - before
+        done = int(next(line for line in out.splitlines() if "requests in" in line).split()[0])
+        print(f"cpu small: {done} requests, relay {used:.2f} s CPU, {used / done * 1e6:.1f} us per request")
+
+        before = cpu_seconds(relay.pid)
+        count = [0]
+        lock = threading.Lock()
+        stop_at = time.monotonic() + args.seconds
+
+        def visitor():
+            while time.monotonic() < stop_at:
+                status, n = json_tunnel.get("/big")
+                if status != 200 or n != args.mib << 20:
+                    sys.exit(f"measure.py: a large answer came back wrong: {status} {n}")
+                with lock:
+                    count[0] += 1
+        workers = [threading.Thread(target=visitor) for _ in range(args.count)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        used = cpu_seconds(relay.pid) - before
+        print(f"cpu large: {count[0]} answers of {args.mib} MiB, relay {used:.2f} s CPU, "
+              f"{used / count[0] * 1e3:.1f} ms per answer")
+    finally:
+        tunnel.stop()
+        relay.stop()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--relay", required=True)
@@ -369,10 +416,14 @@ def main():
     s.add_argument("--count", type=int, default=8)
     s.add_argument("--mib", type=int, default=50)
     s.add_argument("--settle", type=int, default=15)
+    c = sub.add_parser("cpu")
+    c.add_argument("--seconds", type=int, default=10)
+    c.add_argument("--count", type=int, default=4)
+    c.add_argument("--mib", type=int, default=4)
     args = p.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    {"idle": idle, "heads": heads, "spike": spike}[args.mode](args)
+    {"idle": idle, "heads": heads, "spike": spike, "cpu": cpu}[args.mode](args)
 
 
 if __name__ == "__main__":
