@@ -8,7 +8,9 @@
 // tcmalloc's C interface, looked up weakly: present when the program is linked with tcmalloc,
 // null in the tests and the sanitizer builds, which use another allocator.
 extern "C" {
+// NOLINTNEXTLINE(readability-identifier-naming): tcmalloc's own names
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+// NOLINTNEXTLINE(readability-identifier-naming)
 void MallocExtension_ReleaseToSystem(size_t bytes) __attribute__((weak));
 }
 
