@@ -312,6 +312,10 @@ def heads(args):
         held = settled_rss(relay.pid)
         print(f"heads: {args.n} heads of {len(head)} bytes waiting, relay RSS {base} KiB -> {held} KiB, "
               f"{(held - base) / args.n:.1f} KiB per head")
+        # What the crowd's reading left free goes back some 4 to 5 s later (memory_release.h).
+        time.sleep(6)
+        later = rss_kib(relay.pid)
+        print(f"heads: 6 s later, relay RSS {later} KiB, {(later - base) / args.n:.1f} KiB per head")
         for s in socks:
             s.close()
     finally:
