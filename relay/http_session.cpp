@@ -14,6 +14,8 @@
 #include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -465,11 +467,14 @@ asio::awaitable<Next> ExchangeWithTunnel(RelayState& st, support::AnyStream& str
 // A visitor's connection as one piece, handed whole to the loop of the tunnel it talks to and
 // back: while it is away, the loop it came from holds nothing of it.
 struct PublicConnection {
-  PublicConnection(support::AnyStream s, ConnectionOrigin f)
-      : stream(std::move(s)), buffer(kHeadBufferLimit), from(std::move(f)) {}
+  PublicConnection(support::AnyStream s, ConnectionOrigin f, ConnectionLimits::Slot sl)
+      : stream(std::move(s)), buffer(kHeadBufferLimit), from(std::move(f)), slot(std::move(sl)) {}
   support::AnyStream stream;
+  // Empty, holding no storage, while the connection waits for a request; it grows to what a
+  // head needs and is cut back to the bytes past the head once the head is parsed.
   beast::flat_buffer buffer;
   ConnectionOrigin from;
+  ConnectionLimits::Slot slot;  // counts the connection against the caps until it ends
 };
 
 // One request as its head was read and routed, handed over with its connection.
@@ -502,132 +507,183 @@ asio::awaitable<Handback> Exchange(std::shared_ptr<RelayState> state, std::uniqu
   co_return Handback{next, std::move(conn), std::move(request)};
 }
 
-}  // namespace
+// Waits, holding no parser and no buffer, until the visitor's next request begins to arrive;
+// false when nothing came before `deadline` (the connection has been idle too long) or the wait
+// failed. Most open connections spend most of their time here, so this is what an idle
+// connection costs. Only a plain connection waits this way: a TLS stream may already hold
+// decrypted bytes that no readiness of the socket would show, so it goes straight to reading.
+asio::awaitable<bool> AwaitRequest(PublicConnection& conn, std::chrono::steady_clock::time_point deadline) {
+  if (conn.buffer.size() > 0 || conn.stream.Secure()) co_return true;
+  conn.buffer.shrink_to_fit();
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [order, readable, expired] =
+      co_await asio::experimental::make_parallel_group(
+          conn.stream.Socket().async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)expired;
+  co_return order[0] == 0 && !readable;
+}
 
-asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t loop, support::AnyStream visitor,
-                               ConnectionOrigin origin) {
+// A request for a name another relay of the cluster holds: the connection goes there whole,
+// head included. True when it went; otherwise the name is forgotten and the visitor has had
+// its 502. Apart from the request's own coroutine, whose frame lives while its head waits for
+// a tunnel.
+asio::awaitable<bool> PassToHolder(RelayState& st, PublicConnection& conn, const PublicRequest& head, Visit& visit,
+                                   const std::string& subdomain, const std::string& holder,
+                                   std::chrono::steady_clock::time_point started) {
+  Notice(st, "forwarding a connection from " + conn.from.remoteIp + " for " + subdomain + " to relay " + holder);
+  std::ostringstream text;
+  text << head.base();
+  const std::string preamble = PeerPreamble(st.cluster->Proof(), conn.from.remoteIp, conn.from.scheme);
+  const support::Error failed =
+      co_await PassConnection(conn.stream, conn.buffer, holder, preamble, text.str(), kPeerConnectTimeout);
+  if (!failed) co_return true;
+  st.cluster->Forget(subdomain);
+  Notice(st, "forwarding for " + subdomain + " failed: " + failed.message());
+  visit.keepAlive = false;
+  Response res = TextAnswer(visit, http::status::bad_gateway, "the relay holding this name cannot be reached\n");
+  LogRow(st, head.method_string(), visit.target, res.result_int(), started, subdomain);
+  conn.stream.ExpiresAfter(st.config.transferTimeout);
+  co_await http::async_write(conn.stream, res, kAwait);
+  co_return false;
+}
+
+// An answer the relay gives itself (health, 404) on a connection that may go on.
+asio::awaitable<Next> AnswerHere(const RelayState& st, support::AnyStream& stream, Response res, bool keepAlive) {
+  stream.ExpiresAfter(st.config.transferTimeout);
+  auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
+  if (wec) co_return Next::kEnd;
+  co_return keepAlive ? Next::kNextRequest : Next::kClose;
+}
+
+// One request of a connection, from its head (which must be read by `headDeadline`) to its
+// answer; what the connection does next comes back. `conn` may go to another loop and back
+// while the exchange runs. A tunnel connection is served here to its end (kEnd).
+asio::awaitable<Next> ServeRequest(std::shared_ptr<RelayState> state, std::size_t loop,
+                                   std::unique_ptr<PublicConnection>& conn,
+                                   std::chrono::steady_clock::time_point headDeadline) {
   RelayState& st = *state;
   const auto ownExecutor = co_await asio::this_coro::executor;
-  auto conn = std::make_unique<PublicConnection>(std::move(visitor), std::move(origin));
   // The connection's object stays where it is while it is handed over and back, so these name it
   // throughout; nothing here touches it while an exchange on another loop owns it.
   support::AnyStream& stream = conn->stream;
   beast::flat_buffer& buffer = conn->buffer;
-  ConnectionOrigin& from = conn->from;
-  if (!from.pending.empty()) {
-    const std::size_t n = asio::buffer_copy(buffer.prepare(from.pending.size()), asio::buffer(from.pending));
-    buffer.commit(n);
-    from.pending.clear();
+  const ConnectionOrigin& from = conn->from;
+  auto request = std::make_unique<RoutedRequest>();
+  PublicRequestParser& parser = request->parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(st.config.maxBody);
+  buffer.max_size(kHeadBufferLimit);
+  stream.ExpiresAt(headDeadline);
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+  const auto started = std::chrono::steady_clock::now();
+  // The head now lives in the parser's fields alone: the buffer keeps only what came after it
+  // (the start of a body, a pipelined request), not the room a large head needed.
+  buffer.shrink_to_fit();
+  if (ec == http::error::body_limit) {
+    co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n", started);
+    co_return Next::kEnd;
+  }
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    co_await Refuse(stream, st, parser.get(), http::status::request_header_fields_too_large,
+                    "request header too large\n", started);
+    co_return Next::kEnd;
+  }
+  if (ec) {
+    // A malformed head gets an answer; a closed, reset or idle connection just ends.
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      co_await Refuse(stream, st, parser.get(), http::status::bad_request, "bad request\n", started);
+    co_return Next::kClose;
+  }
+  Visit& visit = request->visit;
+  if (const auto refusal = ReadVisit(parser.get(), parser.chunked(), parser.content_length().value_or(0), visit)) {
+    co_await Refuse(stream, st, parser.get(), refusal->status, refusal->text, started);
+    co_return Next::kEnd;
+  }
+  const bool upgrade = beast::websocket::is_upgrade(parser.get()) && PathOnly(visit.target) == "/ws" &&
+                       SubdomainOfHost(visit.host, st.config.domain).empty();
+  // Routed on the head: a visitor with no tunnel to talk to sends no body to the relay.
+  request->subdomain = SubdomainOfHost(visit.host, st.config.domain);
+  const std::string& subdomain = request->subdomain;
+  std::shared_ptr<Tunnel> tunnel = subdomain.empty() ? nullptr : st.registry.Route(loop, subdomain);
+  if (subdomain.empty() && !upgrade && PathOnly(visit.target) == "/healthz") {
+    // For load balancers: the relay accepts and serves.
+    if (visit.bodyAnnounced) visit.keepAlive = false;
+    Response res = Health(st, visit);
+    LogRow(st, parser.get().method_string(), visit.target, res.result_int(), started, "—");
+    co_return co_await AnswerHere(st, stream, std::move(res), visit.keepAlive);
+  }
+  if (!upgrade && (!tunnel || !tunnel->Open()) && st.cluster && !from.fromPeer && !subdomain.empty()) {
+    // Another relay of the cluster may hold the name.
+    if (std::optional<std::string> holder = co_await st.cluster->HolderElsewhere(subdomain)) {
+      const bool passed = co_await PassToHolder(st, *conn, parser.get(), visit, subdomain, *holder, started);
+      co_return passed ? Next::kEnd : Next::kClose;
+    }
+  }
+  if (!upgrade && (!tunnel || !tunnel->Open())) {
+    LogRow(st, parser.get().method_string(), visit.target, 404, started, "—");
+    // An announced body is never read: the connection ends after the answer.
+    if (visit.bodyAnnounced) visit.keepAlive = false;
+    co_return co_await AnswerHere(st, stream, NotFound(visit, subdomain), visit.keepAlive);
+  }
+  if (tunnel) {
+    request->share = st.memory->Open();
+    if (!request->share.GrowTo(n)) {
+      co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+      co_return Next::kEnd;
+    }
+  }
+  // The exchange runs on the tunnel's loop, where everything of the tunnel lives, and the
+  // connection goes there whole; this loop waits for it to come back and reads the next request.
+  request->upgrade = upgrade;
+  request->started = started;
+  Handback back;
+  if (tunnel && tunnel->Executor() != ownExecutor) {
+    const asio::any_io_executor there = tunnel->Executor();
+    back = co_await asio::co_spawn(there, Exchange(state, std::move(conn), std::move(request), std::move(tunnel)),
+                                   asio::use_awaitable);
+  } else {
+    back = co_await Exchange(state, std::move(conn), std::move(request), std::move(tunnel));
+  }
+  conn = std::move(back.conn);
+  if (back.next == Next::kUpgrade) {
+    stream.ExpiresNever();
+    co_await ServeTunnel(std::move(state), std::move(stream), std::move(back.request->upgradeRequest));
+    co_return Next::kEnd;
+  }
+  co_return back.next;
+}
+
+}  // namespace
+
+// Kept small: an idle connection holds only this frame, its connection object and the wait in
+// AwaitRequest; each request's state lives in ServeRequest's frame while it is served.
+asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t loop, support::AnyStream visitor,
+                               ConnectionOrigin origin, ConnectionLimits::Slot slot) {
+  auto conn = std::make_unique<PublicConnection>(std::move(visitor), std::move(origin), std::move(slot));
+  if (!conn->from.pending.empty()) {
+    const std::string& pending = conn->from.pending;
+    const std::size_t n = asio::buffer_copy(conn->buffer.prepare(pending.size()), asio::buffer(pending));
+    conn->buffer.commit(n);
+    conn->from.pending = std::string();
   }
   for (;;) {
-    auto request = std::make_unique<RoutedRequest>();
-    PublicRequestParser& parser = request->parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(st.config.maxBody);
-    buffer.max_size(kHeadBufferLimit);
-    stream.ExpiresAfter(st.config.headerTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-    const auto started = std::chrono::steady_clock::now();
-    if (ec == http::error::body_limit) {
-      co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n", started);
+    // The head must be whole within the time-out from when the connection began to wait for it.
+    const auto headDeadline = std::chrono::steady_clock::now() + state->config.headerTimeout;
+    if (!co_await AwaitRequest(*conn, headDeadline)) {
+      // Nothing was said: there is no answer to wait behind, and no linger (with its read
+      // buffer) is owed.
+      conn->stream.Close();
       co_return;
     }
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      co_await Refuse(stream, st, parser.get(), http::status::request_header_fields_too_large,
-                      "request header too large\n", started);
-      co_return;
-    }
-    if (ec) {
-      // A malformed head gets an answer; a closed, reset or idle connection just ends.
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream &&
-          ec != http::error::partial_message)
-        co_await Refuse(stream, st, parser.get(), http::status::bad_request, "bad request\n", started);
-      break;
-    }
-    Visit& visit = request->visit;
-    if (const auto refusal = ReadVisit(parser.get(), parser.chunked(), parser.content_length().value_or(0), visit)) {
-      co_await Refuse(stream, st, parser.get(), refusal->status, refusal->text, started);
-      co_return;
-    }
-    const bool upgrade = beast::websocket::is_upgrade(parser.get()) && PathOnly(visit.target) == "/ws" &&
-                         SubdomainOfHost(visit.host, st.config.domain).empty();
-    // Routed on the head: a visitor with no tunnel to talk to sends no body to the relay.
-    request->subdomain = SubdomainOfHost(visit.host, st.config.domain);
-    const std::string& subdomain = request->subdomain;
-    std::shared_ptr<Tunnel> tunnel = subdomain.empty() ? nullptr : st.registry.Route(loop, subdomain);
-    if (subdomain.empty() && !upgrade && PathOnly(visit.target) == "/healthz") {
-      // For load balancers: the relay accepts and serves.
-      if (visit.bodyAnnounced) visit.keepAlive = false;
-      Response res = Health(st, visit);
-      LogRow(st, parser.get().method_string(), visit.target, res.result_int(), started, "—");
-      stream.ExpiresAfter(st.config.transferTimeout);
-      auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
-      if (wec) co_return;
-      if (!visit.keepAlive) break;
-      continue;
-    }
-    if (!upgrade && (!tunnel || !tunnel->Open()) && st.cluster && !from.fromPeer && !subdomain.empty()) {
-      // Another relay of the cluster may hold the name: the connection goes there, whole.
-      if (std::optional<std::string> holder = co_await st.cluster->HolderElsewhere(subdomain)) {
-        Notice(st, "forwarding a connection from " + from.remoteIp + " for " + subdomain + " to relay " + *holder);
-        std::ostringstream head;
-        head << parser.get().base();
-        const std::string preamble = PeerPreamble(st.cluster->Proof(), from.remoteIp, from.scheme);
-        const support::Error failed = co_await PassConnection(stream, buffer, *holder, preamble, head.str(),
-                                                              kPeerConnectTimeout);
-        if (!failed) co_return;
-        st.cluster->Forget(subdomain);
-        Notice(st, "forwarding for " + subdomain + " failed: " + failed.message());
-        visit.keepAlive = false;
-        Response res = TextAnswer(visit, http::status::bad_gateway, "the relay holding this name cannot be reached\n");
-        LogRow(st, parser.get().method_string(), visit.target, res.result_int(), started, subdomain);
-        stream.ExpiresAfter(st.config.transferTimeout);
-        co_await http::async_write(stream, res, kAwait);
-        break;
-      }
-    }
-    if (!upgrade && (!tunnel || !tunnel->Open())) {
-      LogRow(st, parser.get().method_string(), visit.target, 404, started, "—");
-      // An announced body is never read: the connection ends after the answer.
-      if (visit.bodyAnnounced) visit.keepAlive = false;
-      Response res = NotFound(visit, subdomain);
-      stream.ExpiresAfter(st.config.transferTimeout);
-      auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
-      if (wec) co_return;
-      if (!visit.keepAlive) break;
-      continue;
-    }
-    if (tunnel) {
-      request->share = st.memory->Open();
-      if (!request->share.GrowTo(n)) {
-        co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
-        co_return;
-      }
-    }
-    // The exchange runs on the tunnel's loop, where everything of the tunnel lives, and the
-    // connection goes there whole; this loop waits for it to come back and reads the next request.
-    request->upgrade = upgrade;
-    request->started = started;
-    Handback back;
-    if (tunnel && tunnel->Executor() != ownExecutor) {
-      const asio::any_io_executor there = tunnel->Executor();
-      back = co_await asio::co_spawn(there, Exchange(state, std::move(conn), std::move(request), std::move(tunnel)),
-                                     asio::use_awaitable);
-    } else {
-      back = co_await Exchange(state, std::move(conn), std::move(request), std::move(tunnel));
-    }
-    conn = std::move(back.conn);
-    const Next next = back.next;
+    const Next next = co_await ServeRequest(state, loop, conn, headDeadline);
     if (next == Next::kNextRequest) continue;
     if (next == Next::kClose) break;
-    if (next == Next::kUpgrade) {
-      stream.ExpiresNever();
-      co_await ServeTunnel(std::move(state), std::move(stream), std::move(back.request->upgradeRequest));
-    }
     co_return;
   }
-  co_await CloseConnection(stream);
+  co_await CloseConnection(conn->stream);
 }
 
 }  // namespace relay

@@ -14,11 +14,13 @@
 
 #include "console/color.h"
 #include "relay/event_loops.h"
+#include "relay/memory_release.h"
 #include "relay/peer_link.h"
 #include "relay/state.h"
 #include "support/accept_loop.h"
 #include "support/completion_tokens.h"
 #include "support/output.h"
+#include "support/process.h"
 #include "support/tls_context.h"
 
 namespace relay {
@@ -30,6 +32,13 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using support::kAwait;
+
+// Free memory the allocator may keep for reuse beyond what the relay uses, and how the rest goes
+// back to the system (see memory_release.h): memory free at every sample over 4 s goes, so what
+// a burst left behind is gone some 4 to 5 s after it.
+constexpr std::uint64_t kKeptFreeMemory = 4ull << 20;
+constexpr std::chrono::milliseconds kMemorySampleInterval{500};
+constexpr std::size_t kMemorySamples = 8;
 
 // A relayed answer may carry the client's full 50 MiB body, whatever the public limit.
 constexpr std::uint64_t kClientBodyCap = 50ull << 20;
@@ -81,28 +90,23 @@ void NoteRefusal(RelayState& st, const std::string& remoteIp, const std::string&
   st.lastRefusalNotice = now;
 }
 
-asio::awaitable<void> ServeConnection(std::shared_ptr<RelayState> state, std::size_t loop, tcp::socket socket,
-                                      std::string remoteIp, [[maybe_unused]] ConnectionLimits::Slot slot) {
-  // `slot` keeps the connection counted until this coroutine ends. The accept loop has turned
-  // Nagle's algorithm off.
-  if (!state->tls) {
-    // Named, not a braced temporary in the co_await: g++ 12 miscompiles those.
-    ConnectionOrigin from{std::move(remoteIp), "http", false, {}};
-    co_await ServeHttp(state, loop, support::AnyStream::Plain(beast::tcp_stream(std::move(socket))), std::move(from));
-    co_return;
-  }
+// A TLS connection: its handshake, then its requests. (A plain one goes to ServeHttp at once,
+// with no frame of its own around it: an idle connection holds nothing it does not need.)
+asio::awaitable<void> ServeTls(std::shared_ptr<RelayState> state, std::size_t loop, tcp::socket socket,
+                               std::string remoteIp, ConnectionLimits::Slot slot) {
+  // The accept loop has turned Nagle's algorithm off.
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *state->tls);
   beast::get_lowest_layer(stream).expires_after(state->config.headerTimeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
   if (hec) co_return;
   ConnectionOrigin from{std::move(remoteIp), "https", false, {}};
-  co_await ServeHttp(state, loop, support::AnyStream::Tls(std::move(stream)), std::move(from));
+  co_await ServeHttp(state, loop, support::AnyStream::Tls(std::move(stream)), std::move(from), std::move(slot));
 }
 
 // A connection another relay of the cluster passes on: its first line proves where it comes
 // from and names the visitor; then it is a public connection like any other.
 asio::awaitable<void> ServePeer(std::shared_ptr<RelayState> state, std::size_t loop, tcp::socket socket,
-                                std::string peerIp, [[maybe_unused]] ConnectionLimits::Slot slot) {
+                                std::string peerIp, ConnectionLimits::Slot slot) {
   beast::tcp_stream stream(std::move(socket));
   std::string line;
   auto buffer = asio::dynamic_buffer(line, kPeerPreambleLimit);
@@ -115,7 +119,7 @@ asio::awaitable<void> ServePeer(std::shared_ptr<RelayState> state, std::size_t l
     co_return;
   }
   ConnectionOrigin from{std::move(visitor->remoteIp), std::move(visitor->scheme), true, line.substr(n)};
-  co_await ServeHttp(state, loop, support::AnyStream::Plain(std::move(stream)), std::move(from));
+  co_await ServeHttp(state, loop, support::AnyStream::Plain(std::move(stream)), std::move(from), std::move(slot));
 }
 
 // Tells the log when accepting pauses for want of descriptors or memory: at most once a second,
@@ -146,12 +150,19 @@ void AdmitAndServe(const std::shared_ptr<RelayState>& state, std::size_t loop, t
     return;  // the socket closes here
   }
   const auto executor = socket.get_executor();
-  if (fromPeer)
+  if (fromPeer) {
     asio::co_spawn(executor, ServePeer(state, loop, std::move(socket), std::move(remoteIp), std::move(slot)),
                    asio::detached);
-  else
-    asio::co_spawn(executor, ServeConnection(state, loop, std::move(socket), std::move(remoteIp), std::move(slot)),
+  } else if (state->tls) {
+    asio::co_spawn(executor, ServeTls(state, loop, std::move(socket), std::move(remoteIp), std::move(slot)),
                    asio::detached);
+  } else {
+    // Named first: g++ 12 mishandles braced temporaries passed by value into a coroutine.
+    support::AnyStream stream = support::AnyStream::Plain(beast::tcp_stream(std::move(socket)));
+    ConnectionOrigin from{std::move(remoteIp), "http", false, {}};
+    asio::co_spawn(executor, ServeHttp(state, loop, std::move(stream), std::move(from), std::move(slot)),
+                   asio::detached);
+  }
 }
 
 // Accepts until Stop closes the acceptor. Should accepting fail for good, the relay cannot go on
@@ -177,6 +188,20 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<RelayState> state, bool peers) 
   if (!failure || state->stopped) co_return;
   state->failure = peers ? support::Error::Wrap("node address: ", failure) : std::move(failure);
   static_cast<asio::io_context&>(acceptor.get_executor().context()).stop();
+}
+
+// Samples what the allocator holds free and gives back what stayed free for the whole window.
+// Ends with Stop.
+asio::awaitable<void> ReleaseFreedMemory(std::shared_ptr<RelayState> state) {
+  FreeMemoryWindow window(kMemorySamples, kKeptFreeMemory);
+  while (!state->stopped) {
+    state->memoryRelease.expires_after(kMemorySampleInterval);
+    auto [ec] = co_await state->memoryRelease.async_wait(kAwait);
+    if (ec || state->stopped) co_return;
+    const std::optional<std::uint64_t> free = support::AllocatorFreeBytes();
+    if (!free) co_return;
+    support::ReleaseAllocatorMemory(window.Sample(*free));
+  }
 }
 
 }  // namespace
@@ -252,6 +277,7 @@ support::Result<std::shared_ptr<RelayServer>> RelayServer::Start(asio::io_contex
   asio::co_spawn(io, AcceptLoop(state, false), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });
+  if (support::AllocatorReleasesOnRequest()) asio::co_spawn(io, ReleaseFreedMemory(state), asio::detached);
   return std::make_shared<RelayServer>(std::move(state), std::move(loops));
 }
 
@@ -272,6 +298,7 @@ void RelayServer::Stop() {
   beast::error_code ec;
   state_->acceptor.close(ec);
   state_->nodeAcceptor.close(ec);
+  state_->memoryRelease.cancel();
   if (state_->cluster) state_->cluster->Stop();
   // Each tunnel closes on its own loop.
   for (const std::shared_ptr<Tunnel>& tunnel : state_->registry.All())

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -35,7 +36,8 @@ struct RelayState {
         connections(std::make_shared<ConnectionLimits>(config.maxConnections, config.maxConnectionsPerAddress)),
         memory(std::make_shared<MemoryBudget>(config.maxMemory)),
         acceptor(io),
-        nodeAcceptor(io) {}
+        nodeAcceptor(io),
+        memoryRelease(io) {}
 
   const RelayConfig config;
   // Every event loop, the first the one that accepts; a connection's loop is its index here.
@@ -68,6 +70,8 @@ struct RelayState {
   // limit and the client's own 50 MiB cap, in Base64, plus room for headers.
   std::uint64_t tunnelMessageLimit = 0;
   std::atomic<bool> stopped{false};
+  // Paces the return of freed memory to the system (first loop; see server.cpp).
+  boost::asio::steady_timer memoryRelease;
 };
 
 // A line of the relay's log, when it logs.
@@ -84,9 +88,9 @@ struct ConnectionOrigin {
 };
 
 // One HTTP connection on loop number `loop`: public requests until it closes, or the hand-over
-// to a tunnel.
+// to a tunnel. `slot` counts it against the connection caps for as long as it lasts.
 boost::asio::awaitable<void> ServeHttp(std::shared_ptr<RelayState> state, std::size_t loop, support::AnyStream stream,
-                                       ConnectionOrigin from);
+                                       ConnectionOrigin from, ConnectionLimits::Slot slot);
 
 // One tunnel connection, from the WebSocket upgrade of `upgrade` to its end.
 boost::asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::AnyStream stream,

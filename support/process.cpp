@@ -5,6 +5,15 @@
 
 #include <csignal>
 
+// tcmalloc's C interface, looked up weakly: present when the program is linked with tcmalloc,
+// null in the tests and the sanitizer builds, which use another allocator.
+extern "C" {
+// NOLINTNEXTLINE(readability-identifier-naming): tcmalloc's own names
+int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+// NOLINTNEXTLINE(readability-identifier-naming)
+void MallocExtension_ReleaseToSystem(size_t bytes) __attribute__((weak));
+}
+
 namespace support {
 
 void IgnoreSigpipe() noexcept {
@@ -24,6 +33,21 @@ void ReturnLargeBlocksPromptly() noexcept {
   // Setting the threshold also stops glibc from raising it on its own after large frees.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
+bool AllocatorReleasesOnRequest() noexcept {
+  return MallocExtension_GetNumericProperty != nullptr && MallocExtension_ReleaseToSystem != nullptr;
+}
+
+std::optional<std::uint64_t> AllocatorFreeBytes() noexcept {
+  std::size_t free = 0;
+  if (!AllocatorReleasesOnRequest() || !MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free))
+    return std::nullopt;
+  return free;
+}
+
+void ReleaseAllocatorMemory(std::uint64_t bytes) noexcept {
+  if (AllocatorReleasesOnRequest() && bytes > 0) MallocExtension_ReleaseToSystem(bytes);
 }
 
 std::uint64_t RaiseDescriptorLimit() noexcept {

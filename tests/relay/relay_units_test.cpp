@@ -10,6 +10,7 @@
 
 #include "relay/headers.h"
 #include "relay/memory_budget.h"
+#include "relay/memory_release.h"
 #include "relay/not_found_page.h"
 #include "relay/subdomains.h"
 #include "relay/options.h"
@@ -397,6 +398,37 @@ TEST(RelayHeaders, ResponseUsesCanonicalNamesAndOwnFraming) {
   for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w.first << ": " << w.second;
   ApplyResponseHeaders(nullptr, out);  // an absent map adds nothing
   EXPECT_EQ(std::distance(out.begin(), out.end()), 4);
+}
+
+}  // namespace
+}  // namespace relay
+
+namespace relay {
+namespace {
+
+// Memory goes back only once it has stayed free at every sample of the window, and only what
+// was free at the lowest of them beyond what is kept.
+TEST(RelayFreeMemoryWindow, GivesBackOnlyWhatStayedFreeThroughTheWindow) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> samples;  // free MiB at each sample
+    std::vector<std::uint64_t> released;  // MiB given back after each
+  };
+  const std::vector<Case> cases = {
+      {"nothing until the window is full", {100, 100, 100, 100}, {0, 0, 96, 0}},
+      {"a burst left behind goes once", {2, 300, 300, 300, 300, 5}, {0, 0, 0, 296, 0, 0}},
+      {"a steady load that dips keeps its pages", {80, 3, 80, 80, 2, 80, 80}, {0, 0, 0, 0, 0, 0, 0}},
+      {"the lowest sample bounds it", {50, 20, 60, 60}, {0, 0, 16, 0}},
+      {"within what is kept", {4, 4, 4, 4}, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeMemoryWindow window(3, 4 * kMiB);
+    std::vector<std::uint64_t> released;
+    for (std::uint64_t free : c.samples) released.push_back(window.Sample(free * kMiB) / kMiB);
+    EXPECT_EQ(released, c.released);
+  }
 }
 
 }  // namespace
