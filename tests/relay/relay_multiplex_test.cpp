@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "raw_conn.h"
 #include "relay_harness.h"
 #include "testing/stream_upstream.h"
 #include "testing/wait.h"
