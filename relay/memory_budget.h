@@ -64,7 +64,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   bool TryTake(std::uint64_t more, std::uint64_t heldBefore);
   void GiveBack(std::uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-  const std::uint64_t limit_;
+  std::uint64_t limit_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> refusals_{0};
 };
