@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -23,9 +22,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 
 #include "common/json_writer.h"
+#include "relay/answer_writer.h"
 #include "relay/visitor_watch.h"
 #include "support/completion_tokens.h"
 #include "support/early_answer.h"
@@ -139,14 +138,10 @@ HeaderList RequestHead(const PublicRequest& req, const Visit& visit, const Visit
 }
 
 std::optional<std::uint64_t> ContentLength(const HeaderList& fields) {
-  std::optional<std::uint64_t> length;
-  for (const auto& [name, value] : fields) {
-    if (name != "content-length") continue;
-    if (length || value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    length = std::stoull(value);
-  }
-  return length;
+  std::vector<std::string_view> values;
+  for (const auto& [name, value] : fields)
+    if (name == "content-length") values.push_back(value);
+  return UsableContentLength(values);
 }
 
 // The answer's fields as the visitor receives them: hop-by-hop and framing headers are the
@@ -255,98 +250,15 @@ asio::awaitable<void> EndVisitorSide(Exchange& ex, support::AnyStream& stream, b
   co_await ex.visitorDone.Wait();
 }
 
-// The head as it goes on the wire.
-std::string HeadText(http::response<http::empty_body>& res) {
-  http::response_serializer<http::empty_body> serializer{res};
-  serializer.split(true);
-  std::string text;
-  beast::error_code ec;
-  while (!ec && !serializer.is_header_done()) {
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      for (const auto piece : beast::buffers_range_ref(buffers))
-        text.append(static_cast<const char*>(piece.data()), piece.size());
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
-  }
-  return text;
-}
-
-// Appends one piece of the body, framed as the answer needs.
-void AppendPiece(std::string& out, std::string_view piece, bool chunked) {
-  if (!chunked) {
-    out += piece;
-    return;
-  }
-  char size[24];
-  const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  out.append(size, static_cast<std::size_t>(sizeLength));
-  out += piece;
-  out += "\r\n";
-}
-
-// The answer's head and body as the tunnel sends them; what has already arrived goes out with
-// the head, so a small answer is one write. Returns whether the answer was written whole.
+// The answer's head and body as the tunnel sends them. Returns whether it was written whole.
 asio::awaitable<bool> WriteAnswer(const RelayState& st, support::AnyStream& stream, TunnelStream& ts,
                                   const Visit& visit, bool& keepAlive) {
-  const unsigned code = static_cast<unsigned>(ts.Status());
-  http::response<http::empty_body> res{static_cast<http::status>(code), visit.version};
+  AnswerHead res{static_cast<http::status>(ts.Status()), visit.version};
   ApplyFields(ts.Fields(), res.base());
   const std::optional<std::uint64_t> length = ContentLength(ts.Fields());
-  const bool bodyAllowed = code / 100 != 1 && code != 204 && code != 304 && !visit.head;
-  bool chunked = false;
-  if (!bodyAllowed) {
-    if ((visit.head || code == 304) && length) res.set(http::field::content_length, std::to_string(*length));
-    ts.Body().Cancel();  // nothing of a body is read
-  } else if (length) {
-    res.set(http::field::content_length, std::to_string(*length));
-  } else if (visit.version >= 11) {
-    chunked = true;
-    res.set(http::field::transfer_encoding, "chunked");
-  } else {
-    keepAlive = false;  // the end of the connection ends the body
-  }
-  res.keep_alive(keepAlive);
-
-  BytePipe& body = ts.Body();
-  std::string out = HeadText(res);
-  std::string piece;
-  std::uint64_t sent = 0;
-  bool ended = !bodyAllowed;
-  for (;;) {
-    if (!ended) {
-      // What is buffered now, without waiting; a piece is waited for only when nothing else
-      // is to be written.
-      piece.clear();
-      if (body.Buffered() > 0) {
-        static thread_local char scratch[kWritePiece];
-        piece.assign(scratch, body.TryRead(scratch, sizeof scratch));
-      } else if (out.empty() && !body.Drained()) {
-        piece = co_await body.Read(kWritePiece);
-      }
-      if (length && piece.size() > *length - sent) co_return false;  // more than the tunnel announced
-      if (!piece.empty()) AppendPiece(out, piece, chunked);
-      sent += piece.size();
-      if (body.Drained()) {
-        ended = true;
-        // An answer cut short never ends the way a whole one does: no last chunk, no full length.
-        if (body.CurrentState() != BytePipe::State::kFinished || (length && sent != *length)) {
-          if (!out.empty()) {
-            stream.ExpiresAfter(st.config.transferTimeout);
-            co_await asio::async_write(stream, asio::buffer(out), kAwait);
-          }
-          co_return false;
-        }
-        if (chunked) out += "0\r\n\r\n";
-      }
-    }
-    if (out.empty()) co_return ended;
-    stream.ExpiresAfter(st.config.transferTimeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kAwait);
-    (void)n;
-    if (ec) co_return false;
-    out.clear();
-    if (ended) co_return true;
-  }
+  const AnswerFraming framing = FrameAnswer(res, visit, length, length, keepAlive);
+  if (!framing.bodyAllowed) ts.Body().Cancel();  // nothing of a body is read
+  co_return co_await WriteAnswerBody(st, stream, res, ts.Body(), framing);
 }
 
 // What the two directions of an upgraded connection and the watch over them share.
