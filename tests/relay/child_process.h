@@ -83,6 +83,22 @@ inline std::string ClientBinary() {
 }
 
 
+// The public port a relay program printed.
+inline std::uint16_t ListenPort(ChildProcess& relay) {
+  using namespace std::chrono_literals;
+  std::uint16_t port = 0;
+  testutil::Eventually([&] {
+    const std::string out = relay.Output();
+    const std::string mark = "http://127.0.0.1:";
+    const std::size_t at = out.find(mark);
+    if (at == std::string::npos) return false;
+    const std::size_t start = at + mark.size();
+    port = static_cast<std::uint16_t>(std::stoi(out.substr(start, out.find_first_not_of("0123456789", start) - start)));
+    return true;
+  }, 10s);
+  return port;
+}
+
 inline std::string RelayBinary() {
   const char* dir = std::getenv("PONTIVEX_BIN_DIR");
   return std::string(dir ? dir : ".") + "/relay/pontivex-relay";

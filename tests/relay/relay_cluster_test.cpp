@@ -51,20 +51,6 @@ std::uint16_t FreePort() {
   return probe.local_endpoint().port();
 }
 
-// The public port a relay program printed.
-std::uint16_t ListenPort(ChildProcess& relay) {
-  std::uint16_t port = 0;
-  testutil::Eventually([&] {
-    const std::string out = relay.Output();
-    const std::string mark = "http://127.0.0.1:";
-    const std::size_t at = out.find(mark);
-    if (at == std::string::npos) return false;
-    const std::size_t start = at + mark.size();
-    port = static_cast<std::uint16_t>(std::stoi(out.substr(start, out.find_first_not_of("0123456789", start) - start)));
-    return true;
-  }, 10s);
-  return port;
-}
 
 struct Answer {
   unsigned status = 0;  // 0: no answer

@@ -172,22 +172,9 @@ TEST(HeadTimeout, ClosesConnectionsThatSayNothingOrTooLittle) {
 // ---- memory given back after a burst -------------------------------------------------------
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-std::uint16_t ListenPort(ChildProcess& relay) {
-  std::uint16_t port = 0;
-  testutil::Eventually([&] {
-    const std::string out = relay.Output();
-    const std::string mark = "http://127.0.0.1:";
-    const std::size_t at = out.find(mark);
-    if (at == std::string::npos) return false;
-    const std::size_t start = at + mark.size();
-    port = static_cast<std::uint16_t>(std::stoi(out.substr(start, out.find_first_not_of("0123456789", start) - start)));
-    return true;
-  }, 10s);
-  return port;
-}
 
-// The JSON protocol holds an answer whole on its way through: a few large ones at once take the
-// relay program far above its idle size. Its allocator keeps freed pages unless asked.
+// A few large answers at once take the relay program well above its idle size; its allocator
+// keeps freed pages unless asked.
 TEST(FreedMemory, GoesBackToTheSystemAfterLargeAnswers) {
   ChildProcess relay({RelayBinary(), "-dev", "-listen", "127.0.0.1:0", "-threads", "2"});
   const std::uint16_t port = ListenPort(relay);
