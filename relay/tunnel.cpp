@@ -61,6 +61,7 @@ class Tunnel::AnswerSink : public common::ResponseSink {
     auto failed = std::make_shared<JsonAnswer>(tunnel_.executor_, MemoryBudget::Reservation());
     tunnel_.Answer(id_, std::move(failed));
   }
+  const std::shared_ptr<JsonAnswer>& Current() const noexcept { return answer_; }
   // The tunnel closed: an answer in progress is cut short.
   void Abort() {
     if (answer_) answer_->body.Abort("the tunnel closed");
@@ -226,6 +227,30 @@ void Tunnel::OnMessagePiece(std::string_view piece) {
     reader_ = std::make_unique<common::ResponseStream>(*sink_);
   }
   reader_->Feed(piece);
+}
+
+asio::awaitable<void> Tunnel::PaceAnswer(std::chrono::milliseconds stallLimit) {
+  const std::shared_ptr<JsonAnswer> answer = sink_ ? sink_->Current() : nullptr;
+  if (!answer) co_return;
+  support::BytePipe& body = answer->body;
+  const auto open = [&] { return !closed_ && body.CurrentState() == support::BytePipe::State::kOpen; };
+  if (!open() || body.Room() > 0) co_return;
+  // Shared with the hook, which may outlive this frame.
+  auto wake = std::make_shared<asio::steady_timer>(executor_);
+  body.OnConsumed([wake](std::size_t) { wake->cancel(); });
+  auto lastMoved = Clock::now();
+  while (open() && body.Room() == 0) {
+    const std::uint64_t before = body.Consumed();
+    wake->expires_at(lastMoved + stallLimit);
+    co_await wake->async_wait(kAwait);
+    if (body.Consumed() != before) {
+      lastMoved = Clock::now();
+    } else if (Clock::now() >= lastMoved + stallLimit) {
+      answer->Cut();
+      break;
+    }
+  }
+  body.OnConsumed(nullptr);
 }
 
 void Tunnel::EndMessage() {

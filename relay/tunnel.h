@@ -119,6 +119,11 @@ class Tunnel {
   // to its visitor as it is decoded. EndMessage when the message is done.
   void OnMessagePiece(std::string_view piece);
   void EndMessage();
+  // For the reader, between pieces: waits while the answer being read has more waiting for its
+  // visitor than its pipe holds, so a visitor that reads slowly sets the pace of the message (the
+  // protocol carries one message at a time anyway). A visitor that takes nothing for
+  // `stallLimit` has its answer cut, and the rest of the message is skipped.
+  boost::asio::awaitable<void> PaceAnswer(std::chrono::milliseconds stallLimit);
   void OnControlFrame();
   // Part of a message arrived: the peer is alive, even in the middle of a long upload, so the
   // silence rule counts it as much as a whole message.

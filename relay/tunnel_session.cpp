@@ -34,6 +34,9 @@ constexpr std::size_t kSmallMessage = 64 * 1024;
 constexpr std::chrono::seconds kSwitchGrace{1};
 // The multiplexed connection's bytes are taken up to this much at a time.
 constexpr std::size_t kBinaryRead = 256 * 1024;
+// A visitor that takes nothing of its answer for this long while the answer's message is being
+// read has its answer cut, so the tunnel's next messages are not held up for it.
+constexpr std::chrono::seconds kVisitorStallLimit{10};
 // How long the GOAWAY of a failed multiplexed connection may take to go out.
 constexpr std::chrono::seconds kLastWordsLimit{1};
 
@@ -326,6 +329,7 @@ asio::awaitable<void> ServeTunnel(std::shared_ptr<RelayState> state, support::An
         for (std::size_t at = 0; at < text.size() && tunnel->Open(); at += kSmallMessage) {
           if (at > 0) co_await asio::post(executor, kAwait);
           tunnel->OnMessagePiece(text.substr(at, kSmallMessage));
+          co_await tunnel->PaceAnswer(kVisitorStallLimit);
         }
         buffer.clear();
         if (!tunnel->Open()) break;

@@ -83,6 +83,16 @@ class RawConn {
       if (Readable(100ms) && !ReadSome()) return true;
     return false;
   }
+  // Reads at most `max` bytes of what has arrived, waiting up to a second for some; false at the
+  // end of the stream or when nothing came.
+  bool ReadSomeOf(std::size_t max) {
+    if (!Readable(1000ms)) return false;
+    std::string chunk(max, '\0');
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n <= 0) return false;
+    got_.append(chunk.data(), std::size_t(n));
+    return true;
+  }
   const std::string& Received() const { return got_; }
   // The status codes of the responses received so far, in order.
   std::vector<int> Statuses() const {

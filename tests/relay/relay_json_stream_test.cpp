@@ -2,6 +2,7 @@
 // never held whole; an answer nobody waits for, or one that breaks, skipped without holding it;
 // what waits for a visitor or a tunnel counted in the relay's memory budget.
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -168,9 +169,9 @@ TEST(RelayJsonStream, UnknownIdAndBadBase64AreSkippedAndTheTunnelGoesOn) {
   EXPECT_TRUE(cut.body == brokenBody.substr(0, cut.body.size()));
 }
 
-// A visitor that reads nothing: its answer is held for it only up to the budget, then cut, while
-// another visitor of the same tunnel is served.
-TEST(RelayJsonStream, AtTheBoundTheAnswerThatWantsMoreIsCut) {
+// A visitor that reads nothing: its answer is held for it only while it takes something, then
+// cut, and the tunnel's next answer is served.
+TEST(RelayJsonStream, AnAnswerItsVisitorDoesNotTakeIsCutAndTheNextOneServed) {
   relay::RelayConfig config = TestConfig();
   config.maxMemory = 2 << 20;
   config.requestTimeout = 60s;
@@ -202,6 +203,38 @@ TEST(RelayJsonStream, AtTheBoundTheAnswerThatWantsMoreIsCut) {
   const Dechunked cut = Dechunk(stalled.Received());
   EXPECT_FALSE(cut.complete);
   EXPECT_LT(cut.body.size(), bigSize / 2);
+}
+
+// A visitor that reads slowly sets the pace of its answer's message: it gets the whole answer,
+// while the relay holds little of it at any time, far less than the budget would let one answer
+// take (another upload holds half the budget, so the answer is no lone holder).
+TEST(RelayJsonStream, AVisitorThatReadsSlowlyGetsItsWholeAnswerFromASmallBudget) {
+  relay::RelayConfig config = TestConfig();
+  config.maxMemory = 2 << 20;
+  RunningRelay relay(config);
+  ClientLoop loop;
+  auto tunnel = loop.Register(relay.Port(), "slow");
+  ASSERT_TRUE(tunnel);
+  RawConn uploader(relay.Port());
+  ASSERT_TRUE(uploader.Send("POST /up HTTP/1.1\r\nHost: " + HostFor("slow", relay.Port()) +
+                            "\r\nContent-Length: 1048576\r\n\r\nfirst bytes"));
+  RawConn visitor(relay.Port());
+  ASSERT_TRUE(visitor.Send(Get(relay.Port(), "slow", "/big")));
+  const std::string id = RequestIdOf(loop.Run(tunnel->ReadText()));
+  const std::string body = RandomBytes(8 << 20);
+  auto sent = loop.Start(tunnel->SendText(AnswerText(id, body)));
+  // Small sips with pauses between them: the relay's reader waits for this visitor.
+  std::uint64_t mostHeld = 0;
+  while (!Complete(visitor.Received()) && visitor.ReadSomeOf(16 << 10)) {
+    mostHeld = std::max(mostHeld, relay.MemoryHeld());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(sent.get());
+  const Dechunked got = Dechunk(visitor.Received());
+  EXPECT_TRUE(got.complete);
+  EXPECT_EQ(got.body.size(), body.size());
+  EXPECT_TRUE(got.body == body) << "the body differs";
+  EXPECT_LE(mostHeld, config.maxMemory);
 }
 
 // A message that arrives over longer than the silence limit, in pieces, keeps its tunnel alive.
