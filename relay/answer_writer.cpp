@@ -25,8 +25,9 @@ using support::kAwait;
 
 namespace {
 
-// The most of an answer written to the visitor in one write.
-constexpr std::size_t kWritePiece = 64 * 1024;
+// The most of an answer written to the visitor in one write: what a visitor that stopped reading
+// keeps out of its pipe (and out of the memory budget) while its write waits.
+constexpr std::size_t kWritePiece = 16 * 1024;
 
 // The head as it goes on the wire.
 std::string HeadText(AnswerHead& head) {

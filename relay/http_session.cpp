@@ -576,11 +576,30 @@ asio::awaitable<Next> ServeRequest(std::shared_ptr<RelayState> state, std::size_
   parser.body_limit(st.config.maxBody);
   buffer.max_size(kHeadBufferLimit);
   stream.ExpiresAt(headDeadline);
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+  // The head counts in the memory budget while it is read, by the room its buffer takes, so a
+  // crowd of large heads cannot hold more than the budget gives however slowly they come.
+  request->share = st.memory->Open();
+  beast::error_code ec;
+  std::size_t n = 0;
+  bool overBudget = false;
+  while (!ec && !parser.is_header_done()) {
+    auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser, kAwait);
+    ec = rec;
+    n += rn;
+    overBudget = !request->share.GrowTo(buffer.capacity());
+    if (overBudget) break;
+  }
   const auto started = std::chrono::steady_clock::now();
+  if (overBudget) {
+    request->share.Release();
+    co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+    co_return Next::kEnd;
+  }
   // The head now lives in the parser's fields alone: the buffer keeps only what came after it
-  // (the start of a body, a pipelined request), not the room a large head needed.
+  // (the start of a body, a pipelined request), not the room a large head needed. What stays
+  // counted is the head's own size, while it waits for its tunnel.
   buffer.shrink_to_fit();
+  request->share.Release();
   if (ec == http::error::body_limit) {
     co_await Refuse(stream, st, parser.get(), http::status::payload_too_large, "request body too large\n", started);
     co_return Next::kEnd;
@@ -629,7 +648,6 @@ asio::awaitable<Next> ServeRequest(std::shared_ptr<RelayState> state, std::size_
     co_return co_await AnswerHere(st, stream, NotFound(visit, subdomain), visit.keepAlive);
   }
   if (tunnel) {
-    request->share = st.memory->Open();
     if (!request->share.GrowTo(n)) {
       co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
       co_return Next::kEnd;

@@ -27,7 +27,7 @@ constexpr std::string_view kUsage =
     "                          for this long is closed (default 1h)\n"
     "  -max-body SIZE          largest public request body, bytes or KiB/MiB/GiB (default 50MiB)\n"
     "  -max-memory SIZE        most bytes the relay holds for visitors and tunnels at once (queues,\n"
-    "                          bodies, answers, heads); beyond, 503 or a reset (default 64MiB;\n"
+    "                          bodies, answers, heads); beyond, 503 or a reset (default 32MiB;\n"
     "                          -max-buffered is an older name for it)\n"
     "  -max-queue SIZE         most of it waiting to be sent to one tunnel; beyond, 503 (default 32MiB)\n"
     "  -max-conns N            open connections in total (default 16384, fewer if the descriptor\n"

@@ -24,7 +24,7 @@ struct RelayOptions {
   std::chrono::milliseconds webSocketIdleTimeout{std::chrono::hours(1)};
   std::uint64_t maxBody = 50ull << 20;
   std::uint64_t maxQueue = 32ull << 20;
-  std::uint64_t maxMemory = 64ull << 20;
+  std::uint64_t maxMemory = 32ull << 20;
   std::uint64_t maxConnections = 16384;
   std::uint64_t maxConnectionsPerAddress = 1024;
   std::uint64_t maxTunnelsPerToken = 10;

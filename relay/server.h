@@ -26,7 +26,7 @@ struct RelayConfig {
   std::uint64_t maxBody = 50ull << 20;
   // Most bytes the relay holds for others at once, over all connections and tunnels (see
   // MemoryBudget): past it, a new request is answered 503 and a stream that wants more is reset.
-  std::uint64_t maxMemory = 64ull << 20;
+  std::uint64_t maxMemory = 32ull << 20;
   // Most of it waiting to be sent to one tunnel; past it, requests are answered 503 at once.
   std::uint64_t maxQueue = 32ull << 20;
   // Open connections (public and tunnels) in total, and from one remote address; more are

@@ -44,8 +44,8 @@ namespace {
 // What a visitor's body may hold on its way into its stream: a few small buffers, as the tunnel's
 // window lets the bytes on as fast as the upstream takes them.
 constexpr std::size_t kUploadPipeBytes = 16 * 1024;
-// The most of an answer written to the visitor in one write.
-constexpr std::size_t kWritePiece = 64 * 1024;
+// The most of a WebSocket's bytes written to the visitor in one write.
+constexpr std::size_t kWritePiece = 16 * 1024;
 // One read of a WebSocket visitor's bytes.
 constexpr std::size_t kSocketRead = 16 * 1024;
 // While a body is read, the buffer holds at most one chunk-size line or the trailer block
@@ -426,7 +426,12 @@ asio::awaitable<StreamedOutcome> ExchangeStreamed(const RelayState& st, support:
   const PublicRequest& req = parser.get();
   auto ex = std::make_shared<Exchange>(executor);
   const bool readBody = !upgrade && !parser.is_done();
-  if ((upgrade || readBody) && !share.Add(kUploadShare)) co_return StreamedOutcome{Failure::kBusy, false};
+  // A body of known length holds no more than itself on the way; a chunked one, or an upgraded
+  // connection, up to the whole share.
+  const auto announced = parser.content_length_remaining();
+  const std::uint64_t uploadShare =
+      upgrade || !announced ? kUploadShare : std::min<std::uint64_t>(kUploadShare, *announced);
+  if ((upgrade || readBody) && !share.Add(uploadShare)) co_return StreamedOutcome{Failure::kBusy, false};
   if (upgrade || readBody) ex->requestBody = std::make_shared<BytePipe>(executor, kUploadPipeBytes);
   ex->tunnelStream = streams.Open(RequestHead(req, visit, origin, upgrade), ex->requestBody);
   if (!ex->tunnelStream) co_return StreamedOutcome{Failure::kTunnelGone, false};

@@ -176,6 +176,8 @@ TEST(RelayTakeover, BusyHolderKeepsItsName) {
   relay::RelayConfig config = TestConfig();
   config.maxBody = 8 << 20;
   config.requestTimeout = 30s;
+  // Room for every upload at once: the point here is the probe, not the memory bound.
+  config.maxMemory = std::uint64_t{128} << 20;
   // The relay's own default: the holder must work through what is already in its socket buffers
   // (megabytes of uploads to decode and echo) before it reads the ping, which may take a loaded
   // machine longer than the other tests' short probe.

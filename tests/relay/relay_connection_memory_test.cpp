@@ -173,17 +173,18 @@ TEST(HeadTimeout, ClosesConnectionsThatSayNothingOrTooLittle) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
-// A few large answers at once take the relay program well above its idle size; its allocator
-// keeps freed pages unless asked.
-TEST(FreedMemory, GoesBackToTheSystemAfterLargeAnswers) {
-  ChildProcess relay({RelayBinary(), "-dev", "-listen", "127.0.0.1:0", "-threads", "2"});
+// A few large uploads at once to a tunnel of the JSON protocol, which the relay takes whole
+// before it sends them on, take the relay program well above its idle size (its budget is set
+// high enough to let them); its allocator keeps freed pages unless asked.
+TEST(FreedMemory, GoesBackToTheSystemAfterLargeUploads) {
+  ChildProcess relay({RelayBinary(), "-dev", "-listen", "127.0.0.1:0", "-threads", "2", "-max-memory", "512MiB"});
   const std::uint16_t port = ListenPort(relay);
   ASSERT_NE(port, 0) << relay.Output();
   constexpr std::size_t kBody = 30u << 20;
   ClientLoop loop;
   ServingTunnel tunnel = loop.Serve(port, "big", [](const common::RequestPayload& r) {
     common::ResponsePayload res = EchoResponse(r);
-    if (r.path == "/big") res.body = common::MakeBody(std::string(kBody, 'b'));
+    if (r.path == "/big") res.body = common::MakeBody(std::to_string(r.body ? r.body->size() : 0));
     return Action{res};
   });
   ASSERT_TRUE(tunnel);
@@ -195,7 +196,9 @@ TEST(FreedMemory, GoesBackToTheSystemAfterLargeAnswers) {
   ASSERT_GT(idleKiB, 0u);
 
   HttpCall big = small;
+  big.method = "POST";
   big.target = "/big";
+  big.body = std::string(kBody, 'b');
   std::vector<std::future<HttpReply>> replies;
   for (int i = 0; i < 3; ++i) replies.push_back(loop.Start(SendHttp(port, big)));
   // The largest resident set seen while the answers pass.
@@ -204,10 +207,10 @@ TEST(FreedMemory, GoesBackToTheSystemAfterLargeAnswers) {
     while (reply.wait_for(5ms) != std::future_status::ready) peakKiB = std::max(peakKiB, ResidentKiB(relay.Pid()));
     const HttpReply r = reply.get();
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body.size(), kBody);
+    EXPECT_EQ(r.body, std::to_string(kBody));
   }
   peakKiB = std::max(peakKiB, ResidentKiB(relay.Pid()));
-  EXPECT_GT(peakKiB, idleKiB + (kBody >> 10)) << "the answers never made the relay grow: nothing to give back";
+  EXPECT_GT(peakKiB, idleKiB + (kBody >> 10)) << "the uploads never made the relay grow: nothing to give back";
   EXPECT_TRUE(testutil::Eventually([&] { return ResidentKiB(relay.Pid()) < 2 * idleKiB; }, 20s))
       << ResidentKiB(relay.Pid()) << " KiB resident, " << idleKiB << " KiB when idle";
 }

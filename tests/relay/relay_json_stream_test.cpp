@@ -110,10 +110,13 @@ TEST_P(StreamedOnLoops, LargeAnswerReachesItsVisitorAsItArrives) {
   auto first = loop.Start(tunnel->SendTextPart(text.substr(0, half), false));
   // The message is not over, yet a megabyte into the body has reached the visitor.
   EXPECT_TRUE(visitor.ReadUntilTrue([](const std::string& got) { return got.size() >= (2u << 20); }));
+  // The visitor sets the pace of the message: it goes on reading while the rest is sent.
+  bool complete = false;
+  std::thread reader([&] { complete = visitor.ReadUntilTrue(Complete); });
   EXPECT_TRUE(first.get());
-  auto second = loop.Start(tunnel->SendTextPart(text.substr(half), true));
-  EXPECT_TRUE(visitor.ReadUntilTrue(Complete));
-  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(loop.Run(tunnel->SendTextPart(text.substr(half), true)));
+  reader.join();
+  EXPECT_TRUE(complete);
   EXPECT_EQ(visitor.Received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   const Dechunked got = Dechunk(visitor.Received());
   EXPECT_TRUE(got.complete);

@@ -95,6 +95,8 @@ TEST(RelayTunnelQueue, FullQueueAnswers503AtOnce) {
 TEST(RelayTunnelQueue, TimedOutRequestsAreNeverSentLater) {
   relay::RelayConfig config = TestConfig();
   config.maxBody = 32 << 20;
+  // Room for the large message being written beside the small ones behind it.
+  config.maxMemory = std::uint64_t{128} << 20;
   config.requestTimeout = 400ms;
   // The tunnel sends nothing while it does not read; a slow run must not end it for silence.
   config.silenceLimit = 120s;
@@ -226,7 +228,7 @@ TEST(RelayTunnelOptions, QueueAndBufferedLimitFlags) {
   const std::vector<std::string> none;
   const relay::RelayOptions defaults = *relay::ParseRelayCommandLine(none).options;
   EXPECT_EQ(defaults.maxQueue, 32ull << 20);
-  EXPECT_EQ(defaults.maxMemory, 64ull << 20);
+  EXPECT_EQ(defaults.maxMemory, 32ull << 20);
   const std::vector<std::string> set = {"-max-queue", "8MiB", "-max-memory=1GiB"};
   const relay::RelayOptions given = *relay::ParseRelayCommandLine(set).options;
   EXPECT_EQ(given.maxQueue, 8ull << 20);
