@@ -549,6 +549,16 @@ asio::awaitable<bool> PassToHolder(RelayState& st, PublicConnection& conn, const
   co_return false;
 }
 
+// What a refusal's log row and answer need of a head: its method, target and version.
+PublicRequest NamedPart(const PublicRequest& head) {
+  PublicRequest named;
+  named.version(head.version());
+  if (head.method() != http::verb::unknown) named.method(head.method());
+  else if (!head.method_string().empty()) named.method_string(head.method_string());
+  named.target(head.target());
+  return named;
+}
+
 // An answer the relay gives itself (health, 404) on a connection that may go on.
 asio::awaitable<Next> AnswerHere(const RelayState& st, support::AnyStream& stream, Response res, bool keepAlive) {
   stream.ExpiresAfter(st.config.transferTimeout);
@@ -591,8 +601,12 @@ asio::awaitable<Next> ServeRequest(std::shared_ptr<RelayState> state, std::size_
   }
   const auto started = std::chrono::steady_clock::now();
   if (overBudget) {
-    request->share.Release();
-    co_await Refuse(stream, st, parser.get(), http::status::service_unavailable, std::string(kBusy), started);
+    // Nothing of the head is kept while the refusal lingers: only what its log row names.
+    PublicRequest named = NamedPart(parser.get());
+    request.reset();
+    buffer.clear();
+    buffer.shrink_to_fit();
+    co_await Refuse(stream, st, named, http::status::service_unavailable, std::string(kBusy), started);
     co_return Next::kEnd;
   }
   // The head now lives in the parser's fields alone: the buffer keeps only what came after it

@@ -10,7 +10,8 @@ bool MemoryBudget::TryTake(std::uint64_t more, std::uint64_t heldBefore) {
   const std::uint64_t ceiling = after <= kShare ? limit_ : limit_ - limit_ / 4;
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   for (;;) {
-    const bool alone = used == heldBefore;
+    // Alone: whatever the others hold is small beside the bound (a few heads being read).
+    const bool alone = used - heldBefore <= limit_ / 8;
     if (!alone && used + more > ceiling) {
       refusals_.fetch_add(1, std::memory_order_relaxed);
       return false;

@@ -8,8 +8,9 @@
 //
 // So that holders that take a lot cannot starve the rest, the last quarter of the bound is kept
 // for holders still within their small share (kShare): an exchange that holds little is refused
-// only when the whole bound is spent. A lone holder is never refused for its size alone, so a
-// single upload up to the body limit always fits.
+// only when the whole bound is spent. A holder is never refused for its own size while all the
+// others together hold less than an eighth of the bound, so a single upload up to the body limit
+// fits beside the small things in flight.
 //
 // Shared by the relay's loops: the count is one atomic, touched once per piece held or given
 // back; a Reservation itself belongs to one holder at a time.

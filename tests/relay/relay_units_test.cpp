@@ -116,6 +116,8 @@ TEST(RelayMemoryBudget, SmallHoldersKeepTheLastQuarterAndALoneHolderAlwaysFits) 
     bool fits;
   } cases[] = {
       {"alone, far past the bound", 0, 8 * 1024 * kKiB, true},
+      {"far past the bound beside small holders", 128 * kKiB, 8 * 1024 * kKiB, true},
+      {"far past the bound beside more", 128 * kKiB + 1, 8 * 1024 * kKiB, false},
       {"a large holder up to three quarters", 256 * kKiB, 512 * kKiB, true},
       {"a large holder past three quarters", 256 * kKiB, 512 * kKiB + 1, false},
       {"a small holder up to the bound", 1024 * kKiB - kShare, kShare, true},
