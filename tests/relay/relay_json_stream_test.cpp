@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -82,6 +83,15 @@ Dechunked Dechunk(const std::string& received) {
     out.body += received.substr(lineEnd + 2, size);
     at = lineEnd + 2 + size + 2;
   }
+}
+
+// An upload announced and under way to `sub`, holding 1 MiB of the budget: with it, a large answer
+// is not let in for its own size as one beside only small holders would be.
+std::unique_ptr<RawConn> HoldHalfTheBudget(std::uint16_t port, const std::string& sub) {
+  auto uploader = std::make_unique<RawConn>(port);
+  EXPECT_TRUE(uploader->Send("POST /up HTTP/1.1\r\nHost: " + HostFor(sub, port) +
+                             "\r\nContent-Length: 1048576\r\n\r\nfirst bytes"));
+  return uploader;
 }
 
 // Cheap enough to ask after every read: a chunked answer that ended.
@@ -182,11 +192,7 @@ TEST(RelayJsonStream, AnAnswerItsVisitorDoesNotTakeIsCutAndTheNextOneServed) {
   ClientLoop loop;
   auto tunnel = loop.Register(relay.Port(), "cut");
   ASSERT_TRUE(tunnel);
-  // Someone else holds part of the budget (an upload announced and under way), so the stalled
-  // answer is not the relay's lone holder, which is never refused.
-  RawConn uploader(relay.Port());
-  ASSERT_TRUE(uploader.Send("POST /up HTTP/1.1\r\nHost: " + HostFor("cut", relay.Port()) +
-                            "\r\nContent-Length: 1048576\r\n\r\nfirst bytes"));
+  const auto uploader = HoldHalfTheBudget(relay.Port(), "cut");
   RawConn stalled(relay.Port());
   RawConn reader(relay.Port());
   ASSERT_TRUE(stalled.Send(Get(relay.Port(), "cut", "/stalled")));
@@ -210,7 +216,7 @@ TEST(RelayJsonStream, AnAnswerItsVisitorDoesNotTakeIsCutAndTheNextOneServed) {
 
 // A visitor that reads slowly sets the pace of its answer's message: it gets the whole answer,
 // while the relay holds little of it at any time, far less than the budget would let one answer
-// take (another upload holds half the budget, so the answer is no lone holder).
+// take.
 TEST(RelayJsonStream, AVisitorThatReadsSlowlyGetsItsWholeAnswerFromASmallBudget) {
   relay::RelayConfig config = TestConfig();
   config.maxMemory = 2 << 20;
@@ -218,9 +224,7 @@ TEST(RelayJsonStream, AVisitorThatReadsSlowlyGetsItsWholeAnswerFromASmallBudget)
   ClientLoop loop;
   auto tunnel = loop.Register(relay.Port(), "slow");
   ASSERT_TRUE(tunnel);
-  RawConn uploader(relay.Port());
-  ASSERT_TRUE(uploader.Send("POST /up HTTP/1.1\r\nHost: " + HostFor("slow", relay.Port()) +
-                            "\r\nContent-Length: 1048576\r\n\r\nfirst bytes"));
+  const auto uploader = HoldHalfTheBudget(relay.Port(), "slow");
   RawConn visitor(relay.Port());
   ASSERT_TRUE(visitor.Send(Get(relay.Port(), "slow", "/big")));
   const std::string id = RequestIdOf(loop.Run(tunnel->ReadText()));
