@@ -267,6 +267,14 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
     }
   }
 
+  static void DropConnectionListed(common::HeaderMap& map) {
+    const auto connection = map.find("Connection");
+    if (connection == map.end() || !connection->second) return;
+    const std::vector<std::string_view> lines(connection->second->begin(), connection->second->end());
+    for (const std::string& name : support::ListItems(lines))
+      if (const std::string canonical = CanonicalName(name); canonical != "Connection") map.erase(canonical);
+  }
+
   void DeliverHead() {
     const auto& message = parser_->get();
     StreamResponse response;
@@ -286,6 +294,9 @@ class StreamExchange : public std::enable_shared_from_this<StreamExchange> {
         if (auto relative = UpstreamRelativeLocation(value, key_.scheme, key_.port)) value = std::move(*relative);
       }
     }
+    // The names the upstream's Connection lists belong to its hop alone (RFC 9110 §7.6.1), except
+    // on a switch of protocols, whose Upgrade the client's side answers in its own way.
+    if (response.status != 101) DropConnectionListed(map);
     const std::string* encoding = first("Content-Encoding");
     const std::string* length = first("Content-Length");
     if (response.status == 101) {

@@ -174,6 +174,36 @@ TEST(ForwardResponse, OnlyTheFinalHeadCountsAndNamesAreCanonical) {
   EXPECT_EQ(*r.headers, want);
 }
 
+// A header the upstream's Connection names is of its hop alone: it never reaches the client, in
+// whatever case and list form it is named.
+TEST(ForwardResponse, HeadersTheConnectionNamesStayWithTheUpstream) {
+  const struct {
+    const char* name;
+    std::string fields;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"one name", "Connection: X-Secret\r\nX-Secret: 1\r\nX-Open: 2\r\n", {"X-Open"}},
+      {"a list, other case, two lines", "Connection: x-secret , X-Other\r\nConnection: x-third\r\nX-Secret: 1\r\n"
+       "X-Other: 2\r\nX-Third: 3\r\nX-Open: 4\r\n", {"X-Open"}},
+      {"nothing named", "X-Secret: 1\r\n", {"X-Secret"}},
+  };
+  for (const auto& c : cases) {
+    UpstreamServer upstream([&c](const RawRequest&) {
+      Reply reply;
+      reply.raw = "HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: 2\r\n\r\nok";
+      return reply;
+    });
+    Harness h(OneRule("/", upstream.Port()));
+    ForwardResult r = h.Forward(Request("GET", "/", {}, ""));
+    EXPECT_EQ(r.status, 200) << c.name;
+    ASSERT_NE(r.headers, nullptr) << c.name;
+    std::vector<std::string> seen;
+    for (const auto& [name, values] : *r.headers)
+      if (name.starts_with("X-")) seen.push_back(name);
+    EXPECT_EQ(seen, c.kept) << c.name;
+  }
+}
+
 TEST(ForwardResponse, EmptyBodiesAndHead) {
   UpstreamServer upstream([](const RawRequest& req) {
     if (req.method == "HEAD") return Reply{200, {{"Content-Length", "1234"}}, ""};
